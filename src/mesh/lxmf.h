@@ -1,0 +1,128 @@
+// The operations through which Meshlark reaches an LXMF router.
+//
+// Like the Reticulum seam, the router is an object the app is given. Its
+// callbacks run on the router's own threads; the router never holds a lock of
+// its own while calling out.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "mesh/reticulum.h"
+
+namespace meshlark::mesh {
+
+// One outgoing LXMF message as the app builds it. The router reads its fields
+// and reports the outcome through the two registered callbacks, each called at
+// most once, on a router thread.
+class LXMessage {
+ public:
+  enum Method : int { OPPORTUNISTIC = 0x01, DIRECT = 0x02, PROPAGATED = 0x03 };
+  using Callback = std::function<void(LXMessage&)>;
+
+  // `destination` may be null only for PROPAGATED delivery, in which case
+  // `destination_hash` names the recipient.
+  LXMessage(DestinationPtr destination, DestinationPtr source, std::string content, std::string title,
+            Method desired_method, std::optional<Bytes> destination_hash = std::nullopt)
+      : destination_(std::move(destination)),
+        source_(std::move(source)),
+        content_(std::move(content)),
+        title_(std::move(title)),
+        desired_method_(desired_method),
+        destination_hash_(destination_hash ? std::move(*destination_hash)
+                                           : (destination_ ? destination_->hash() : Bytes{})) {}
+
+  const DestinationPtr& destination() const { return destination_; }
+  const DestinationPtr& source() const { return source_; }
+  const std::string& content() const { return content_; }  // bytes (UTF-8 as the app builds it)
+  const std::string& title() const { return title_; }      // bytes; empty for no subject
+  Method desired_method() const { return desired_method_; }
+  const Bytes& destination_hash() const { return destination_hash_; }
+
+  void register_delivery_callback(Callback callback) {
+    std::lock_guard lock(mutex_);
+    delivery_callback_ = std::move(callback);
+  }
+  void register_failed_callback(Callback callback) {
+    std::lock_guard lock(mutex_);
+    failed_callback_ = std::move(callback);
+  }
+
+  // Called by the router. Each outcome is reported once at most; the lock is
+  // released before the callback runs.
+  void notify_delivered() { fire(delivery_callback_, delivered_fired_); }
+  void notify_failed() { fire(failed_callback_, failed_fired_); }
+
+ private:
+  void fire(Callback& slot, bool& fired) {
+    Callback callback;
+    {
+      std::lock_guard lock(mutex_);
+      if (fired) return;
+      fired = true;
+      callback = slot;
+    }
+    if (callback) callback(*this);
+  }
+
+  DestinationPtr destination_;
+  DestinationPtr source_;
+  std::string content_;
+  std::string title_;
+  Method desired_method_;
+  Bytes destination_hash_;
+
+  std::mutex mutex_;
+  Callback delivery_callback_;
+  Callback failed_callback_;
+  bool delivered_fired_ = false;
+  bool failed_fired_ = false;
+};
+using LXMessagePtr = std::shared_ptr<LXMessage>;
+
+// One message delivered to us, as the router hands it to the app.
+struct InboundMessage {
+  Bytes source_hash;                    // always present
+  DestinationPtr source;                // null when the router has no destination for the sender
+  std::string title;                    // bytes, may be empty
+  std::string content;                  // bytes, may be empty
+  std::optional<double> timestamp;      // seconds since the epoch
+  Bytes hash;                           // may be empty
+  bool signature_validated = false;     // kept for callers that care; the app does not
+};
+
+class LXMRouter {
+ public:
+  virtual ~LXMRouter() = default;
+  // Registers our delivery destination ("lxmf", "delivery") for `identity`,
+  // announced with `display_name`; its hash is our LXMF address.
+  virtual DestinationPtr register_delivery_identity(IdentityPtr identity,
+                                                    const std::string& display_name) = 0;
+  virtual void register_delivery_callback(std::function<void(const InboundMessage&)> callback) = 0;
+  // Nothing clears the node. Throws std::invalid_argument with the reason for
+  // an unusable value.
+  virtual void set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) = 0;
+  // Announces the delivery destination with its registered display name. May throw.
+  virtual void announce(const Bytes& destination_hash) = 0;
+  // Takes the message over for sending. May throw.
+  virtual void handle_outbound(LXMessagePtr message) = 0;
+};
+
+// Creates the stack and the router. The real program uses our own stack; tests
+// hand the app a scripted stand-in.
+class MeshProvider {
+ public:
+  virtual ~MeshProvider() = default;
+  // Starts the stack or attaches to a running one; throws std::runtime_error if it cannot.
+  virtual std::shared_ptr<Reticulum> start_reticulum() = 0;
+  // A router that keeps its own files under `storagepath` and runs on its own threads.
+  virtual std::shared_ptr<LXMRouter> create_lxmf_router(std::shared_ptr<Reticulum> reticulum,
+                                                        IdentityPtr identity,
+                                                        const std::filesystem::path& storagepath) = 0;
+};
+
+}  // namespace meshlark::mesh
