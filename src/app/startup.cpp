@@ -1,12 +1,99 @@
 #include "app/startup.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "app/browser_opener.h"
+#include "app/mesh_startup.h"
+#include "app/options.h"
+#include "app/state.h"
+#include "messaging/routes.h"
+#include "web/http_server.h"
+#include "web/routes.h"
 
 namespace meshlark::app {
+namespace {
 
-int run(int, char**) {
-  std::puts("[Meshlark] start-up is being assembled");
-  return 1;
+// Ctrl+C during start-up ends the program at once (the default action);
+// once idling, it wakes the idle loop through this pipe.
+std::atomic<bool> g_idling{false};
+int g_interrupt_pipe[2] = {-1, -1};
+
+void on_interrupt(int signal_number) {
+  if (!g_idling.load()) {
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    return;
+  }
+  char byte = 1;
+  [[maybe_unused]] auto ignored = ::write(g_interrupt_pipe[1], &byte, 1);
+}
+
+void install_interrupt_handler() {
+  if (::pipe(g_interrupt_pipe) != 0) throw std::runtime_error("cannot create the interrupt pipe");
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+[[noreturn]] void idle_until_interrupted(Console& console) {
+  g_idling.store(true);
+  for (;;) {
+    pollfd wake{g_interrupt_pipe[0], POLLIN, 0};
+    if (::poll(&wake, 1, 1000) > 0) break;
+  }
+  console.line("");
+  console.say("Stopped.");
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const Environment& environment) {
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  Options options = std::get<Options>(parsed);
+  if (options.port < 1 || options.port > 65535) {
+    std::cerr << "--port: " << options.port << " is not a port number (1-65535)\n";
+    return 2;
+  }
+
+  State state(options, Paths::under(environment.home, environment.program_dir), environment.out);
+  for (const auto& line : banner_lines(options)) state.console.line(line);
+
+  install_interrupt_handler();
+
+  web::HttpServer server;
+  web::install_routes(server, state);
+  messaging::install_routes(server, state);
+  if (!server.bind(static_cast<int>(options.port))) {
+    state.console.say("Error: cannot listen on 127.0.0.1:" + std::to_string(options.port) +
+                      " (is another program using the port?)");
+    return 1;
+  }
+  std::thread([&server] { server.serve(); }).detach();
+
+  open_browser_later(options.local_url());
+
+  try {
+    init_reticulum(state, provider);
+  } catch (const std::exception& error) {
+    state.console.say(std::string("Error: ") + error.what());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
+  idle_until_interrupted(state.console);
 }
 
 }  // namespace meshlark::app

@@ -1,0 +1,31 @@
+// Where Meshlark keeps its files, fixed once at start.
+#pragma once
+
+#include <filesystem>
+
+namespace meshlark::app {
+
+struct Paths {
+  std::filesystem::path home;                  // the user's home directory
+  std::filesystem::path data_dir;              // DATA_DIR: ~/.meshlark
+  std::filesystem::path settings_file;         // SETTINGS_FILE
+  std::filesystem::path messages_file;         // MESSAGES_FILE
+  std::filesystem::path identity_file;         // ~/.meshlark/identity
+  std::filesystem::path legacy_identity_file;  // ~/.meshlark-identity
+  std::filesystem::path lxmf_dir;              // the router's storage path
+  std::filesystem::path bookmarks_file;        // BOOKMARKS_FILE, beside the program
+
+  // Paths under `home`, with the bookmarks file in `program_dir`.
+  static Paths under(const std::filesystem::path& home, const std::filesystem::path& program_dir);
+};
+
+// $HOME, else the password database's entry for the current user.
+std::filesystem::path home_directory();
+// The directory holding the running executable.
+std::filesystem::path program_directory();
+
+// Creates DATA_DIR and any missing parents, the directory itself with access
+// for its owner only; does nothing when it exists. Throws on failure.
+void ensure_data_dir(const Paths& paths);
+
+}  // namespace meshlark::app

@@ -1,0 +1,41 @@
+// A table of destinations heard through announces: one sighting record per
+// destination hash, in memory only, never pruned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace meshlark::mesh {
+
+using LocalTime = std::chrono::system_clock::time_point;
+
+struct SightingRecord {
+  std::string hash;  // lower-case hex, equal to the key
+  std::string name;  // may be empty
+  LocalTime first_seen;
+  LocalTime last_seen;
+  std::int64_t count = 1;
+};
+
+class SightingTable {
+ public:
+  // Records one announce heard at `now`: a new record, or the existing one
+  // with last_seen, count and (for a non-empty name) name updated.
+  void record(const std::string& hash, const std::string& name, LocalTime now);
+  // Copies of every record, newest last_seen first.
+  std::vector<SightingRecord> snapshot_newest_first() const;
+  // A copy of the record stored under exactly `hash`.
+  std::optional<SightingRecord> find(const std::string& hash) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex lock_;  // nodes_lock / peers_lock
+  std::map<std::string, SightingRecord, std::less<>> records_;
+};
+
+}  // namespace meshlark::mesh

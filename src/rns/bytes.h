@@ -1,0 +1,38 @@
+// Byte strings as the stack passes them around.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/reticulum.h"
+
+namespace meshlark::rns {
+
+using Bytes = mesh::Bytes;
+using ByteView = std::span<const std::uint8_t>;
+
+inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// a || b || ... : concatenation, as the protocol's layouts are written.
+template <typename... Parts>
+Bytes concat(const Parts&... parts) {
+  Bytes out;
+  out.reserve((std::size(parts) + ... + 0));
+  (out.insert(out.end(), std::begin(parts), std::end(parts)), ...);
+  return out;
+}
+
+inline Bytes slice(ByteView data, std::size_t offset, std::size_t length) {
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+               data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+
+// Lower-case hexadecimal without separators.
+std::string to_hex(ByteView data);
+// Strict inverse of to_hex (either case); nothing on an odd length or a non-hex digit.
+bool from_hex(std::string_view text, Bytes& out);
+
+}  // namespace meshlark::rns

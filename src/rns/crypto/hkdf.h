@@ -1,0 +1,13 @@
+// HKDF with HMAC-SHA256 (RFC 5869).
+#pragma once
+
+#include <cstddef>
+
+#include "rns/bytes.h"
+
+namespace meshlark::rns::crypto {
+
+// An empty salt means 32 zero bytes, as RFC 5869 prescribes.
+Bytes hkdf_sha256(std::size_t length, ByteView ikm, ByteView salt, ByteView info = {});
+
+}  // namespace meshlark::rns::crypto

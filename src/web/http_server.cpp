@@ -1,0 +1,133 @@
+#include "web/http_server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace meshlark::web {
+namespace {
+
+// Each connection gets a thread of its own, so a page fetch that blocks its
+// request for most of a minute never holds up anyone else.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++live_;
+    }
+    std::thread([this, task = std::move(task)] {
+      task();
+      std::lock_guard lock(mutex_);
+      if (--live_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int live_ = 0;
+};
+
+std::string reply_json(bool ok, const std::string* error) {
+  nlohmann::ordered_json body;
+  body["ok"] = ok;
+  if (error != nullptr) body["error"] = *error;
+  return body.dump();
+}
+
+}  // namespace
+
+// Reaches the listening socket so the backlog can be raised past the
+// library's fixed 5.
+class HttpServer::Server : public httplib::Server {
+ public:
+  bool raise_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
+
+HttpServer::HttpServer() : server_(std::make_unique<Server>()) {
+  auto& server = *server_;
+  server.new_task_queue = [] { return new ThreadPerConnection; };
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(kMaxRequestBody);
+  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(5);
+  server.set_read_timeout(30);
+  server.set_write_timeout(30);
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (!host_allowed(request.get_header_value("Host"))) {
+      response.status = 403;
+      response.set_content("Forbidden: this server answers only requests addressed to itself.",
+                           "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (request.method == "POST" && !post_origin_allowed(request)) {
+      reply_error(response, 403, "Cross-site request refused");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+    response.status = 500;
+    response.set_content("Internal Server Error", "text/plain; charset=utf-8");
+  });
+}
+
+HttpServer::~HttpServer() = default;
+
+httplib::Server& HttpServer::routes() { return *server_; }
+
+bool HttpServer::bind(int port) {
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+  } else {
+    if (!server_->bind_to_port("127.0.0.1", port)) return false;
+    port_ = port;
+  }
+  return server_->raise_backlog();
+}
+
+void HttpServer::serve() { server_->listen_after_bind(); }
+
+void HttpServer::stop() { server_->stop(); }
+
+bool HttpServer::host_allowed(const std::string& host) const {
+  const std::string port = ":" + std::to_string(port_);
+  return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port;
+}
+
+bool HttpServer::post_origin_allowed(const httplib::Request& request) const {
+  if (request.has_header("Origin")) {
+    const std::string origin = request.get_header_value("Origin");
+    const std::string port = ":" + std::to_string(port_);
+    return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port ||
+           origin == "http://[::1]" + port;
+  }
+  if (request.has_header("Sec-Fetch-Site")) {
+    const std::string site = request.get_header_value("Sec-Fetch-Site");
+    return site == "same-origin" || site == "none";
+  }
+  return true;  // not a browser request (curl, scripts on this machine)
+}
+
+void reply_error(httplib::Response& response, int status, const std::string& text) {
+  response.status = status;
+  response.set_content(reply_json(false, &text), "application/json");
+}
+
+void reply_ok(httplib::Response& response) {
+  response.status = 200;
+  response.set_content(reply_json(true, nullptr), "application/json");
+}
+
+}  // namespace meshlark::web

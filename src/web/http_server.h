@@ -1,0 +1,50 @@
+// The local web server: 127.0.0.1 only, one thread per connection, and no way
+// in for other web sites (Host allow-list against DNS rebinding, Origin check
+// on POST against cross-site requests, a cap on request bodies).
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace meshlark::web {
+
+inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Where routes are registered, before listening.
+  httplib::Server& routes();
+
+  // Binds 127.0.0.1:`port` (0 for any free port) with a full listen backlog.
+  // Returns false when the port cannot be bound.
+  bool bind(int port);
+  int port() const { return port_; }
+  // Serves until stop(); call on a thread of its own.
+  void serve();
+  void stop();
+
+  // Whether a request with these headers may be served at all (Host), and
+  // whether a POST may be (Origin / Sec-Fetch-Site). Exposed for tests.
+  bool host_allowed(const std::string& host) const;
+  bool post_origin_allowed(const httplib::Request& request) const;
+
+ private:
+  class Server;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+// Replies with the reply object {"ok": false, "error": text}.
+void reply_error(httplib::Response& response, int status, const std::string& text);
+// Replies 200 with {"ok": true}.
+void reply_ok(httplib::Response& response);
+
+}  // namespace meshlark::web
