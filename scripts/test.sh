@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test suite:
+#   unit tests (ctest), the same under AddressSanitizer+UBSan and the
+#   concurrency tests under ThreadSanitizer, interop tests against the
+#   reference Reticulum/LXMF/Nomad Network peers (pytest), and browser tests
+#   in Debian's Chromium (node's test runner with playwright-core).
+# MESHLARK_SKIP_SANITIZERS=1 skips the sanitizer builds (quicker local runs).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${MESHLARK_JOBS:-$(nproc)}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "Installing packages"
+scripts/install-packages.sh scripts/packages-build.txt scripts/packages-test.txt
+
+build="$root/build"
+export MESHLARK_BUILD_DIR="$build"
+step "Building ($build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_BENCH=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+step "Unit tests"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+if [[ "${MESHLARK_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  step "Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  cmake -S . -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMESHLARK_ASAN=ON >/dev/null
+  cmake --build "$root/build-asan" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 600
+
+  step "Concurrency tests under ThreadSanitizer"
+  cmake -S . -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMESHLARK_TSAN=ON >/dev/null
+  cmake --build "$root/build-tsan" -j "$jobs"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -R 'Concurren|Thread|Race'
+fi
+
+if [[ -f tests/interop/requirements.txt ]]; then
+  step "Interop tests against the reference stack"
+  venv="$root/.venv-test"
+  if [[ ! -x "$venv/bin/python" ]]; then
+    python3 -m venv "$venv"
+  fi
+  "$venv/bin/pip" install -q --disable-pip-version-check -r tests/interop/requirements.txt
+  "$venv/bin/python" -m pytest -q tests/interop
+fi
+
+if [[ -f tests/browser/package.json ]]; then
+  step "Browser tests in Chromium"
+  (cd tests/browser && npm install --no-audit --no-fund --silent)
+  node --test --test-concurrency=1 tests/browser/
+fi
