@@ -2,8 +2,9 @@
 
 namespace meshlark::web {
 
-void install_routes(HttpServer&, app::State&) {
-  // Each view registers its route here as it lands.
+void install_routes(HttpServer& server, app::State& state) {
+  install_shell_routes(server, state);
+  install_page_routes(server, state);
 }
 
 }  // namespace meshlark::web

@@ -1,4 +1,4 @@
-// The browsing side's routes: home, pages, source, nodes, bookmarks, about.
+// The browsing side's routes.
 #pragma once
 
 #include "app/state.h"
@@ -6,6 +6,12 @@
 
 namespace meshlark::web {
 
+// Everything below.
 void install_routes(HttpServer& server, app::State& state);
+
+// Home, nodes, bookmarks (view and its two POST routes) and about.
+void install_shell_routes(HttpServer& server, app::State& state);
+// /go, /page/… and /raw/….
+void install_page_routes(HttpServer& server, app::State& state);
 
 }  // namespace meshlark::web

@@ -1,0 +1,48 @@
+// The closing tags a rendered Micron line still owes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace meshlark::micron {
+
+enum class ClosingTag : std::uint8_t { kStrong, kUnderline, kSpan };
+
+// "</strong>", "</u>" or "</span>".
+std::string_view closing_tag_text(ClosingTag tag);
+
+// An ordered list of owed closing tags, oldest first, in which a closing code
+// removes the *oldest* entry of its kind while the newer ones keep their
+// places. Every operation but close_all takes constant time, so a line of many
+// thousands of opening and closing codes renders in linear time.
+//
+// How: entries of one kind are only ever removed oldest first, so the live
+// entries of a kind are always its most recent pushes. It is enough to log
+// every push and count the removals per kind.
+class OpenTagStack {
+ public:
+  void clear();
+  void push(ClosingTag tag);
+  bool contains(ClosingTag tag) const { return live(tag) > 0; }
+  // Removes the oldest entry of `tag`; false when there is none.
+  bool remove_oldest(ClosingTag tag);
+  // Appends every entry's text, newest first, and empties the stack.
+  void close_all(std::string& out);
+  // The entries, oldest first.
+  std::vector<ClosingTag> entries() const;
+
+ private:
+  static constexpr std::size_t kKinds = 3;
+  static std::size_t index(ClosingTag tag) { return static_cast<std::size_t>(tag); }
+  std::size_t live(ClosingTag tag) const { return pushed_[index(tag)] - removed_[index(tag)]; }
+
+  std::vector<ClosingTag> pushes_;  // every push since clear(), oldest first
+  std::array<std::size_t, kKinds> pushed_{};
+  std::array<std::size_t, kKinds> removed_{};
+};
+
+}  // namespace meshlark::micron

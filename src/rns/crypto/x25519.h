@@ -1,0 +1,44 @@
+// X25519 key agreement on raw 32-byte keys.
+#pragma once
+
+#include <optional>
+
+#include "rns/bytes.h"
+#include "rns/crypto/openssl_handles.h"
+
+namespace meshlark::rns::crypto {
+
+constexpr std::size_t X25519_KEY_SIZE = 32;
+
+class X25519PublicKey {
+ public:
+  // Nothing unless `raw` is 32 bytes.
+  static std::optional<X25519PublicKey> from_bytes(ByteView raw);
+  const Bytes& bytes() const { return raw_; }
+
+ private:
+  friend class X25519PrivateKey;
+  X25519PublicKey(detail::SharedPkey key, Bytes raw) : key_(std::move(key)), raw_(std::move(raw)) {}
+  detail::SharedPkey key_;
+  Bytes raw_;
+};
+
+class X25519PrivateKey {
+ public:
+  static X25519PrivateKey generate();
+  // Nothing unless `raw` is 32 bytes.
+  static std::optional<X25519PrivateKey> from_bytes(ByteView raw);
+
+  Bytes private_bytes() const;
+  const X25519PublicKey& public_key() const { return public_; }
+  // The 32-byte shared secret; nothing for a degenerate peer key (all-zero result).
+  std::optional<Bytes> exchange(const X25519PublicKey& peer) const;
+
+ private:
+  X25519PrivateKey(detail::SharedPkey key, X25519PublicKey pub) : key_(std::move(key)), public_(std::move(pub)) {}
+  static X25519PrivateKey wrap(EVP_PKEY* key);
+  detail::SharedPkey key_;
+  X25519PublicKey public_;
+};
+
+}  // namespace meshlark::rns::crypto
