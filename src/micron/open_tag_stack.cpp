@@ -1,6 +1,5 @@
 #include "micron/open_tag_stack.h"
 
-#include <algorithm>
 
 namespace meshlark::micron {
 
