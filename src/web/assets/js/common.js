@@ -1,0 +1,148 @@
+// The common client script of every page. CURRENT_ADDR (the address of the
+// mesh page shown, or "") and CURRENT_LABEL (the title, else the address) are
+// defined by the shell just before this script.
+"use strict";
+
+// Session history of this tab: the visited addresses, oldest first, and the
+// index of the current one.
+const S_HIST = "meshlark_h";
+const S_PTR = "meshlark_p";
+
+function getHist() {
+  try {
+    const list = JSON.parse(sessionStorage.getItem(S_HIST));
+    return Array.isArray(list) ? list : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function setHist(list) {
+  sessionStorage.setItem(S_HIST, JSON.stringify(list));
+}
+
+function getPtr() {
+  const text = sessionStorage.getItem(S_PTR);
+  if (text === null) return -1;
+  const ptr = parseInt(text, 10);
+  return Number.isNaN(ptr) ? -1 : ptr;
+}
+
+function setPtr(ptr) {
+  sessionStorage.setItem(S_PTR, String(ptr));
+}
+
+function updateNavBtns(list, ptr) {
+  document.getElementById("btn-back").disabled = ptr <= 0;
+  document.getElementById("btn-forward").disabled = ptr >= list.length - 1;
+}
+
+// The URL of the page view for an address. Each path segment is
+// percent-encoded so that "?", "#" or "%" in an address reach the server as
+// part of the address; the server decodes them back.
+function pageUrl(addr) {
+  return "/page/" + String(addr).split("/").map(encodeURIComponent).join("/");
+}
+
+// Runs once per page load: a page with an address joins the history, unless
+// the load came from Back, Forward or a reload (its address is already the
+// entry at the pointer).
+function recordPage() {
+  if (!CURRENT_ADDR) return;
+  let list = getHist();
+  let ptr = getPtr();
+  if (list[ptr] !== CURRENT_ADDR) {
+    if (ptr < list.length - 1) list = list.slice(0, ptr + 1);
+    if (list.length === 0 || list[list.length - 1] !== CURRENT_ADDR) list.push(CURRENT_ADDR);
+    ptr = list.length - 1;
+  }
+  setHist(list);
+  setPtr(ptr);
+  updateNavBtns(list, ptr);
+}
+
+function histNav(step) {
+  const list = getHist();
+  const ptr = getPtr() + step;
+  if (ptr < 0 || ptr > list.length - 1) return;
+  setPtr(ptr);
+  location.href = pageUrl(list[ptr]);
+}
+
+function toast(text) {
+  const el = document.getElementById("toast");
+  el.textContent = text;
+  el.classList.add("show");
+  setTimeout(() => el.classList.remove("show"), 2200);
+}
+
+// POSTs `body` as JSON and returns the parsed reply; throws on a network
+// failure or a reply that is not JSON.
+async function postJson(url, body) {
+  const response = await fetch(url, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return response.json();
+}
+
+async function toggleBookmark() {
+  if (!CURRENT_ADDR) return;
+  const star = document.getElementById("bm-star");
+  const saved = star.classList.contains("saved");
+  let reply;
+  try {
+    reply = await postJson(saved ? "/bookmarks/remove" : "/bookmarks/add", { addr: CURRENT_ADDR, label: CURRENT_LABEL });
+  } catch (e) {
+    toast("Error updating bookmark");
+    return;
+  }
+  if (!reply || reply.ok !== true) return;
+  if (saved) {
+    star.classList.remove("saved");
+    star.textContent = "\u2606";
+    star.title = "Bookmark this page";
+    toast("Bookmark removed");
+  } else {
+    star.classList.add("saved");
+    star.textContent = "\u2605";
+    star.title = "Remove bookmark";
+    toast("Bookmarked \u2605");
+  }
+}
+
+async function deleteBm(addr, btn) {
+  let reply;
+  try {
+    reply = await postJson("/bookmarks/remove", { addr: addr });
+  } catch (e) {
+    toast("Error removing bookmark");
+    return;
+  }
+  if (!reply || reply.ok !== true) return;
+  const item = btn.closest(".bm-item");
+  if (item) item.remove();
+  const list = document.getElementById("bm-list");
+  if (list && !list.querySelector(".bm-item")) {
+    list.innerHTML = "";
+    const empty = document.createElement("p");
+    empty.className = "bm-empty";
+    empty.textContent = "No bookmarks yet.";
+    list.appendChild(empty);
+  }
+  toast("Bookmark removed");
+}
+
+// The drop-down menu of narrow screens: the button toggles it, a click
+// anywhere else closes it.
+(function setUpMenu() {
+  const navLinks = document.getElementById("nav-links");
+  const hamburger = document.getElementById("hamburger");
+  hamburger.addEventListener("click", () => navLinks.classList.toggle("open"));
+  document.addEventListener("click", (event) => {
+    if (!navLinks.contains(event.target) && !hamburger.contains(event.target)) navLinks.classList.remove("open");
+  });
+})();
+
+recordPage();

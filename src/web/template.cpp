@@ -1,0 +1,269 @@
+#include "web/template.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include "app/json_file.h"
+#include "web/assets.h"
+
+namespace meshlark::web {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+constexpr std::string_view kShellFile = "shell.mustache";
+constexpr std::string_view kShellStyles = "css/shell.css";
+constexpr std::string_view kCommonScript = "js/common.js";
+
+std::string_view asset(std::string_view name) {
+  const auto& assets = embedded_assets();
+  auto found = assets.find(name);
+  if (found == assets.end()) throw std::logic_error("missing compiled-in asset " + std::string(name));
+  return found->second;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// css/shell.css first (theme and base rules), then every other css/*.css by name.
+const std::string& stylesheet() {
+  static const std::string sheet = [] {
+    std::string out(asset(kShellStyles));
+    for (const auto& [name, bytes] : embedded_assets()) {
+      if (name.starts_with("css/") && ends_with(name, ".css") && name != kShellStyles) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += bytes;
+      }
+    }
+    return out;
+  }();
+  return sheet;
+}
+
+// The body of `mode`, or nothing for a mode without a view file.
+std::string view_body(const std::string& mode) {
+  if (mode.empty()) return {};
+  for (char c : mode) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) return {};
+  }
+  const auto& assets = embedded_assets();
+  auto found = assets.find("views/" + mode + ".mustache");
+  return found == assets.end() ? std::string() : std::string(found->second);
+}
+
+mustache::data to_data(const Params& value) {
+  switch (value.type()) {
+    case Params::value_t::object: {
+      mustache::data object{mustache::data::type::object};
+      for (const auto& [key, member] : value.items()) object.set(key, to_data(member));
+      return object;
+    }
+    case Params::value_t::array: {
+      mustache::data list{mustache::data::type::list};
+      for (const auto& element : value) list.push_back(to_data(element));
+      return list;
+    }
+    case Params::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.empty()) return mustache::data{false};
+      return mustache::data{text};
+    }
+    case Params::value_t::boolean:
+      return mustache::data{value.get<bool>()};
+    case Params::value_t::number_float:
+      return mustache::data{app::format_double(value.get<double>())};
+    case Params::value_t::number_integer:
+    case Params::value_t::number_unsigned:
+      return mustache::data{value.dump()};
+    default:
+      return mustache::data{false};
+  }
+}
+
+std::string string_param(const Params& params, const char* key) {
+  auto found = params.find(key);
+  if (found == params.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) || (keep_slash && c == '/')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// Python's float(text): surrounding white space allowed, the whole rest must
+// be a decimal number, "inf" or "nan".
+bool parse_number_text(const std::string& text, double& out) {
+  const char* ws = " \t\n\r\f\v";
+  auto begin = text.find_first_not_of(ws);
+  if (begin == std::string::npos) return false;
+  auto end = text.find_last_not_of(ws);
+  std::string trimmed = text.substr(begin, end - begin + 1);
+  if (trimmed.find_first_of("xXpP") != std::string::npos) return false;  // no hexadecimal floats
+  char* stop = nullptr;
+  out = std::strtod(trimmed.c_str(), &stop);
+  return stop == trimmed.c_str() + trimmed.size();
+}
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return app::format_double(value);
+}
+
+// "YYYY-MM-DD HH:MM" in the local zone, as Python's datetime.fromtimestamp
+// would give it (rounded to the microsecond, half to even, then cut to the
+// minute), or nothing when the time is not finite or out of range.
+std::optional<std::string> local_minute(double seconds) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  double whole = std::floor(seconds);
+  double micros = std::nearbyint((seconds - whole) * 1e6);
+  if (micros >= 1e6) whole += 1;
+  // 2^63 is exactly representable; anything at or beyond it does not fit time_t.
+  if (whole < -9.2233720368547758e18 || whole >= 9.2233720368547758e18) return std::nullopt;
+  std::time_t time = static_cast<std::time_t>(whole);
+  std::tm local{};
+  if (::localtime_r(&time, &local) == nullptr) return std::nullopt;
+  const long long year = static_cast<long long>(local.tm_year) + 1900;
+  if (year < 1 || year > 9999) return std::nullopt;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d %02d:%02d", year, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min);
+  return std::string(buffer);
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string script_json(const nlohmann::ordered_json& value) {
+  // ensure_ascii: every non-ASCII character is a \u escape, so only these four
+  // characters can still appear as themselves.
+  const std::string json = value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\'': out += "\\u0027"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string script_string(std::string_view text) { return script_json(nlohmann::ordered_json(std::string(text))); }
+
+std::string page_href(std::string_view address) { return "/page/" + percent_encode(address, true); }
+
+std::string query_encode(std::string_view text) { return percent_encode(text, false); }
+
+std::string timestamp_fmt(double seconds) { return local_minute(seconds).value_or(number_text(seconds)); }
+
+std::string timestamp_fmt(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return local_minute(value.get<double>()).value_or(value.dump());
+    case nlohmann::ordered_json::value_t::number_float:
+      return timestamp_fmt(value.get<double>());
+    case nlohmann::ordered_json::value_t::boolean:
+      return timestamp_fmt(value.get<bool>() ? 1.0 : 0.0);
+    case nlohmann::ordered_json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      double seconds = 0;
+      if (!parse_number_text(text, seconds)) return text;
+      return local_minute(seconds).value_or(text);
+    }
+    case nlohmann::ordered_json::value_t::null:
+      return "None";
+    default:
+      return value.dump();
+  }
+}
+
+void inject_globals(const app::State& state, Params& params) {
+  params["unread_count"] = state.message_store.unread_count();
+}
+
+std::string render_template(const std::string& mode, Params params) {
+  if (!params.is_object()) params = Params::object();
+  params["mode"] = mode;
+  params["mode_" + mode] = true;
+
+  const std::string current_addr = string_param(params, "current_addr");
+  const std::string title = string_param(params, "title");
+  params["current_addr_js"] = script_string(current_addr);
+  params["current_label_js"] = script_string(!title.empty() ? title : current_addr);
+  params["support_url"] = SUPPORT_URL;
+  auto unread = params.find("unread_count");
+  params["has_unread"] = unread != params.end() && unread->is_number() && unread->get<double>() != 0;
+
+  mustache::data data = to_data(params);
+  const std::string body = view_body(mode);
+  data.set("view", mustache::partial([body] { return body; }));
+  data.set("asset_stylesheet", stylesheet());
+  data.set("asset_common_script", std::string(asset(kCommonScript)));
+
+  // Parsed per render: a parsed template keeps error state, so it is not shared
+  // between request threads. The shell is small; parsing it costs microseconds.
+  mustache::mustache shell{std::string(asset(kShellFile))};
+  shell.set_custom_escape([](const std::string& text) { return html_escape(text); });
+  std::string html = shell.render(data);
+  if (!shell.is_valid()) throw std::logic_error("page template: " + shell.error_message());
+  return html;
+}
+
+std::string render_view(const app::State& state, const std::string& mode, Params params) {
+  if (!params.is_object()) params = Params::object();
+  inject_globals(state, params);
+  return render_template(mode, std::move(params));
+}
+
+void reply_view(httplib::Response& response, const app::State& state, const std::string& mode, Params params) {
+  response.status = 200;
+  response.set_content(render_view(state, mode, std::move(params)), "text/html; charset=utf-8");
+}
+
+}  // namespace meshlark::web
