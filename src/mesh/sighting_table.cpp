@@ -24,8 +24,11 @@ std::vector<SightingRecord> SightingTable::snapshot_newest_first() const {
     copies.reserve(records_.size());
     for (const auto& [hash, record] : records_) copies.push_back(record);
   }
-  std::stable_sort(copies.begin(), copies.end(),
-                   [](const SightingRecord& a, const SightingRecord& b) { return a.last_seen > b.last_seen; });
+  // Newest sighting first; among equal sightings, the node heard first first.
+  std::stable_sort(copies.begin(), copies.end(), [](const SightingRecord& a, const SightingRecord& b) {
+    if (a.last_seen != b.last_seen) return a.last_seen > b.last_seen;
+    return a.first_seen < b.first_seen;
+  });
   return copies;
 }
 

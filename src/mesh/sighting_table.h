@@ -27,7 +27,8 @@ class SightingTable {
   // Records one announce heard at `now`: a new record, or the existing one
   // with last_seen, count and (for a non-empty name) name updated.
   void record(const std::string& hash, const std::string& name, LocalTime now);
-  // Copies of every record, newest last_seen first.
+  // Copies of every record, newest last_seen first; records with equal
+  // last_seen in order of first_seen, earliest first.
   std::vector<SightingRecord> snapshot_newest_first() const;
   // A copy of the record stored under exactly `hash`.
   std::optional<SightingRecord> find(const std::string& hash) const;

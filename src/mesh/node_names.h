@@ -1,0 +1,35 @@
+// Names of nodes and peers: the display name carried in an announce's app
+// data, and the name known for an LXMF address.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mesh/reticulum.h"
+#include "mesh/sighting_table.h"
+
+namespace meshlark::app {
+struct State;
+}
+
+namespace meshlark::mesh {
+
+// The name in an announce's app data, trimmed; empty when there is none.
+// The data is first read as one MessagePack value: a string gives its text,
+// an array its first element (a string as it is, a binary value as strict
+// UTF-8, a number or boolean by its text form, anything else as empty). When
+// it is neither, or is not wholly one MessagePack value with well-formed
+// strings, the data is read as strict UTF-8 text instead, and gives the empty
+// name when it is not.
+std::string _decode_node_name(const std::optional<Bytes>& app_data);
+
+// The name for an LXMF address given as hex text: the peer table's non-empty
+// name under exactly that text, else the name in the app data the stack
+// recalls for the decoded hash, else empty. Never throws. `reticulum` may be
+// null (before start-up has published it).
+std::string _resolve_peer_name(const SightingTable& peers, Reticulum* reticulum, std::string_view lxmf_address);
+// The same on the process's peer table and published stack.
+std::string _resolve_peer_name(app::State& state, std::string_view lxmf_address);
+
+}  // namespace meshlark::mesh
