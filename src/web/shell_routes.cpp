@@ -1,8 +1,84 @@
+// GET / (index), /nodes (nodes_page), /bookmarks (bookmarks_page), /about
+// (about), and POST /bookmarks/add (bookmark_add), /bookmarks/remove
+// (bookmark_remove).
+#include <filesystem>
+
+#include "web/bookmarks.h"
+#include "web/json_body.h"
 #include "web/routes.h"
+#include "web/shell_views.h"
 
 namespace meshlark::web {
+namespace {
 
-// Scaffolding: the shell's views register their routes here as they land.
-void install_shell_routes(HttpServer&, app::State&) {}
+using Handler = void (*)(app::State&, const httplib::Request&, httplib::Response&);
+
+void index(app::State& state, const httplib::Request&, httplib::Response& response) {
+  response.set_content(render_home(state), "text/html; charset=utf-8");
+}
+
+void nodes_page(app::State& state, const httplib::Request&, httplib::Response& response) {
+  reply_view(response, state, "nodes", nodes_params(state.discovered_nodes.snapshot_newest_first()));
+}
+
+void bookmarks_page(app::State& state, const httplib::Request&, httplib::Response& response) {
+  reply_view(response, state, "bookmarks", bookmarks_params(read_bookmarks(state.paths.bookmarks_file)));
+}
+
+void about(app::State& state, const httplib::Request&, httplib::Response& response) {
+  reply_view(response, state, "about", about_params());
+}
+
+// A failed write of the file is not caught: the request ends with the
+// server's generic 500 and no reply object, which the page's script reports.
+void bookmark_add(app::State& state, const httplib::Request& request, httplib::Response& response) {
+  const auto body = read_json_body(request);
+  const std::string addr = trimmed_text(body, "addr");
+  std::string label = trimmed_text(body, "label");
+  const auto given_label = body.find("label");
+  if (given_label == body.end() || !given_label->is_string() || given_label->get_ref<const std::string&>().empty()) {
+    label = addr;
+  }
+  if (addr.empty()) return reply_error(response, 400, "no addr");
+  add_bookmark(state.paths.bookmarks_file, addr, label);
+  reply_ok(response);
+}
+
+void bookmark_remove(app::State& state, const httplib::Request& request, httplib::Response& response) {
+  const std::string addr = trimmed_text(read_json_body(request), "addr");
+  if (addr.empty()) return reply_error(response, 400, "no addr");
+  remove_bookmark(state.paths.bookmarks_file, addr);
+  reply_ok(response);
+}
+
+struct Route {
+  const char* method;
+  const char* path;
+  Handler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {"GET", "/", index},
+    {"GET", "/nodes", nodes_page},
+    {"GET", "/bookmarks", bookmarks_page},
+    {"POST", "/bookmarks/add", bookmark_add},
+    {"POST", "/bookmarks/remove", bookmark_remove},
+    {"GET", "/about", about},
+};
+
+}  // namespace
+
+void install_shell_routes(HttpServer& server, app::State& state) {
+  for (const auto& route : kRoutes) {
+    auto handler = [&state, fn = route.handler](const httplib::Request& request, httplib::Response& response) {
+      fn(state, request, response);
+    };
+    if (std::string_view(route.method) == "GET") {
+      server.routes().Get(route.path, handler);
+    } else {
+      server.routes().Post(route.path, handler);
+    }
+  }
+}
 
 }  // namespace meshlark::web

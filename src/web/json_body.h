@@ -1,0 +1,21 @@
+// Reading the JSON bodies of POST requests.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace meshlark::web {
+
+// The request body as a JSON object. A body that is missing, not declared as
+// JSON (Content-Type application/json, or application/<something>+json, any
+// parameters allowed), not valid JSON or not an object reads as {}.
+nlohmann::ordered_json read_json_body(const httplib::Request& request);
+
+// The text under `key`, trimmed of Unicode white space at both ends; empty
+// when the key is missing or its value is not text.
+std::string trimmed_text(const nlohmann::ordered_json& body, const char* key);
+
+}  // namespace meshlark::web

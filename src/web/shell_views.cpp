@@ -1,0 +1,118 @@
+#include "web/shell_views.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "app/options.h"
+
+namespace meshlark::web {
+namespace {
+
+// The first `count` characters of `text`, then "…". Hashes are ASCII; a
+// multi-byte character is never cut in half all the same.
+std::string shortened(const std::string& text, std::size_t count) {
+  std::size_t end = 0;
+  std::size_t characters = 0;
+  while (end < text.size() && characters < count) {
+    auto lead = static_cast<unsigned char>(text[end]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    end = std::min(text.size(), end + length);
+    ++characters;
+  }
+  return text.substr(0, end) + "\u2026";
+}
+
+std::string time_of_day(mesh::LocalTime when) {
+  std::time_t time = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  if (::localtime_r(&time, &local) == nullptr) return {};
+  char buffer[16];
+  std::size_t length = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+  return std::string(buffer, length);
+}
+
+}  // namespace
+
+// Two community entries without a published destination hash: they are shown
+// dimmed with the chip "hash unknown" until a real hash is filled in.
+const std::vector<DirectoryEntry> NODE_DIRECTORY = {
+    {"Reticulum Testnet", "",
+     "The public test network run by the Reticulum community; Nomad Network nodes reachable through it show up "
+     "in the Nodes tab as they announce.",
+     {"community", "testnet"}},
+    {"Distributed Backbone", "",
+     "Community-hosted Reticulum entry points that join local meshes into one wide-area network.",
+     {"community", "backbone"}},
+};
+
+Params home_params(const std::vector<DirectoryEntry>& directory) {
+  Params starter_nodes = Params::array();
+  for (const auto& entry : directory) {
+    Params node = Params::object();
+    node["name"] = entry.name;
+    node["hash"] = entry.hash;
+    node["description"] = entry.description;
+    node["tags"] = entry.tags;
+    node["href"] = entry.hash.empty() ? std::string() : page_href(entry.hash);
+    node["hash_short"] = entry.hash.empty() ? std::string() : shortened(entry.hash, 20);
+    starter_nodes.push_back(std::move(node));
+  }
+  Params params = Params::object();
+  params["title"] = "";
+  params["current_addr"] = "";
+  params["starter_nodes"] = std::move(starter_nodes);
+  return params;
+}
+
+std::string render_home(const app::State& state) { return render_view(state, "welcome", home_params()); }
+
+Params nodes_params(const std::vector<mesh::SightingRecord>& nodes) {
+  Params rows = Params::array();
+  for (const auto& node : nodes) {
+    Params row = Params::object();
+    row["hash"] = node.hash;
+    row["name"] = node.name;
+    row["first_seen"] = time_of_day(node.first_seen);
+    row["last_seen"] = time_of_day(node.last_seen);
+    row["count"] = node.count;
+    row["hash_short"] = shortened(node.hash, 20);
+    row["href"] = page_href(node.hash);
+    rows.push_back(std::move(row));
+  }
+  Params params = Params::object();
+  params["current_addr"] = "";
+  params["is_bookmarked"] = false;
+  params["has_nodes"] = !nodes.empty();
+  params["node_count"] = nodes.size();
+  params["one_node"] = nodes.size() == 1;
+  params["nodes"] = std::move(rows);
+  return params;
+}
+
+Params bookmarks_params(const std::vector<Bookmark>& bookmarks) {
+  Params items = Params::array();
+  for (const auto& bookmark : bookmarks) {
+    Params item = Params::object();
+    item["addr"] = bookmark.addr;
+    item["label"] = bookmark.label;
+    item["caption"] = bookmark.label.empty() ? bookmark.addr : bookmark.label;
+    item["href"] = page_href(bookmark.addr);
+    item["addr_js"] = script_string(bookmark.addr);
+    items.push_back(std::move(item));
+  }
+  Params params = Params::object();
+  params["title"] = "Bookmarks";
+  params["current_addr"] = "";
+  params["bookmarks"] = std::move(items);
+  return params;
+}
+
+Params about_params() {
+  Params params = Params::object();
+  params["title"] = "About";
+  params["current_addr"] = "";
+  params["version"] = app::kVersion;  // the banner's version
+  return params;
+}
+
+}  // namespace meshlark::web

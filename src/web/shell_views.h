@@ -1,0 +1,44 @@
+// The render parameters of the shell's own views: home ("welcome"), nodes,
+// bookmarks and about. The routes live in shell_routes.cpp; /go renders the
+// home view through render_home().
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "mesh/sighting_table.h"
+#include "web/bookmarks.h"
+#include "web/template.h"
+
+namespace meshlark::web {
+
+// One entry of the built-in node directory shown on the home view.
+struct DirectoryEntry {
+  std::string name;
+  std::string hash;  // 32 lower-case hex digits, or empty when no hash is known
+  std::string description;
+  std::vector<std::string> tags;
+};
+
+// The built-in node directory, in display order.
+extern const std::vector<DirectoryEntry> NODE_DIRECTORY;
+
+// The home view's parameters: empty title and current address, and
+// `starter_nodes` made from `directory` (each entry with its fields plus
+// `href` and `hash_short` for an entry with a hash).
+Params home_params(const std::vector<DirectoryEntry>& directory = NODE_DIRECTORY);
+// The whole home view document, as GET / answers it.
+std::string render_home(const app::State& state);
+
+// The nodes view's parameters for `nodes` (already newest sighting first):
+// rows with times of day "%H:%M:%S" in the local zone.
+Params nodes_params(const std::vector<mesh::SightingRecord>& nodes);
+
+// The bookmarks view's parameters for `bookmarks`.
+Params bookmarks_params(const std::vector<Bookmark>& bookmarks);
+
+// The about view's parameters.
+Params about_params();
+
+}  // namespace meshlark::web
