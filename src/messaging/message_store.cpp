@@ -1,22 +1,76 @@
 #include "messaging/message_store.h"
 
+#include <algorithm>
+
 namespace meshlark::messaging {
 
-void MessageStore::insert_front(Record record, bool unread) {
+void MessageStore::insert_front(Key key, Record record, bool unread) {
   std::lock_guard lock(message_lock_);
-  records_.push_front(std::move(record));
-  if (records_.size() > MAX_MESSAGES) records_.resize(MAX_MESSAGES);
+  entries_.push_front(Entry{key, std::move(record)});
+  if (entries_.size() > MAX_MESSAGES) entries_.resize(MAX_MESSAGES);
   if (unread) unread_count_ += 1;
 }
 
+MessageStore::Key MessageStore::insert_front(Record record, bool unread) {
+  Key key = reserve_key();
+  insert_front(key, std::move(record), unread);
+  return key;
+}
+
 void MessageStore::append_loaded(std::vector<Record> records) {
+  std::vector<Entry> loaded;
+  loaded.reserve(records.size());
+  for (auto& record : records) loaded.push_back(Entry{reserve_key(), std::move(record)});
   std::lock_guard lock(message_lock_);
-  for (auto& record : records) records_.push_back(std::move(record));
+  for (auto& entry : loaded) entries_.push_back(std::move(entry));
 }
 
 std::vector<MessageStore::Record> MessageStore::snapshot() const {
   std::lock_guard lock(message_lock_);
-  return {records_.begin(), records_.end()};
+  std::vector<Record> copy;
+  copy.reserve(entries_.size());
+  for (const auto& entry : entries_) copy.push_back(entry.record);
+  return copy;
+}
+
+std::vector<MessageStore::Entry> MessageStore::entries() const {
+  std::lock_guard lock(message_lock_);
+  return {entries_.begin(), entries_.end()};
+}
+
+std::vector<MessageStore::Entry> MessageStore::mark_read_and_copy() {
+  std::lock_guard lock(message_lock_);
+  unread_count_ = 0;
+  return {entries_.begin(), entries_.end()};
+}
+
+bool MessageStore::update(Key key, const std::function<void(Record&)>& change) {
+  std::lock_guard lock(message_lock_);
+  auto found = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& entry) { return entry.key == key; });
+  if (found == entries_.end()) return false;
+  change(found->record);
+  return true;
+}
+
+std::size_t MessageStore::remove_id(const app::Json& id) {
+  std::lock_guard lock(message_lock_);
+  auto before = entries_.size();
+  std::erase_if(entries_, [&id](const Entry& entry) {
+    if (!entry.record.is_object()) return false;
+    auto field = entry.record.find("id");
+    return field != entry.record.end() && *field == id;
+  });
+  return before - entries_.size();
+}
+
+void MessageStore::clear() {
+  std::lock_guard lock(message_lock_);
+  entries_.clear();
+}
+
+std::size_t MessageStore::size() const {
+  std::lock_guard lock(message_lock_);
+  return entries_.size();
 }
 
 int MessageStore::unread_count() const {
@@ -29,9 +83,15 @@ void MessageStore::reset_unread() {
   unread_count_ = 0;
 }
 
-void MessageStore::with_records(const std::function<void(std::deque<Record>&)>& change) {
+app::Json MessageStore::list_reply() const {
   std::lock_guard lock(message_lock_);
-  change(records_);
+  app::Json reply = app::Json::object();
+  app::Json messages = app::Json::array();
+  for (const auto& entry : entries_) messages.push_back(entry.record);
+  reply["messages"] = std::move(messages);
+  reply["count"] = entries_.size();
+  reply["unread"] = unread_count_;
+  return reply;
 }
 
 }  // namespace meshlark::messaging

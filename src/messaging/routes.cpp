@@ -1,9 +1,97 @@
 #include "messaging/routes.h"
 
-namespace meshlark::messaging {
+#include <memory>
+#include <mutex>
 
-void install_routes(web::HttpServer&, app::State&) {
-  // Each messaging endpoint registers its route here as it lands.
+#include "messaging/persistence.h"
+#include "messaging/settings_endpoint.h"
+#include "messaging/text.h"
+#include "messaging/views.h"
+
+namespace meshlark::messaging {
+namespace {
+
+// What the routes share: the process state, the send options and the
+// settings update lock of the settings endpoint.
+struct Context {
+  Context(app::State& state_in, SendOptions options) : state(state_in), send_options(std::move(options)) {}
+  app::State& state;
+  SendOptions send_options;
+  std::mutex settings_update_lock;
+};
+
+void answer(httplib::Response& response, const Reply& reply) {
+  if (reply.is_ok() && reply.body == app::Json{{"ok", true}}) {
+    web::reply_ok(response);
+  } else if (!reply.is_ok()) {
+    web::reply_error(response, reply.status, reply.error_text());
+  } else {
+    response.status = reply.status;
+    response.set_content(app::format_json(reply.body), "application/json");
+  }
+}
+
+bool declares_json(const httplib::Request& request) {
+  std::string type = request.get_header_value("Content-Type");
+  type = lower(trimmed(type.substr(0, type.find(';'))));
+  if (type == "application/json") return true;
+  return type.starts_with("application/") && type.ends_with("+json");
+}
+
+}  // namespace
+
+app::Json read_json_body(const httplib::Request& request) {
+  if (!declares_json(request) || request.body.empty()) return app::Json::object();
+  app::Json parsed = app::Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return app::Json::object();
+  return parsed;
+}
+
+Reply messages_delete(app::State& state, const app::Json& body) {
+  auto id = body.is_object() ? body.find("id") : body.end();
+  if (!body.is_object() || id == body.end() || !truthy(*id)) return Reply::error(400, "no id");
+  state.message_store.remove_id(*id);
+  persist_messages(state);
+  return Reply::ok();
+}
+
+Reply messages_delete_all(app::State& state) {
+  delete_all_messages(state);
+  return Reply::ok();
+}
+
+Reply api_messages(app::State& state) { return {200, state.message_store.list_reply()}; }
+
+void install_routes(web::HttpServer& server, app::State& state) { install_routes(server, state, SendOptions{}); }
+
+void install_routes(web::HttpServer& server, app::State& state, SendOptions send_options) {
+  auto context = std::make_shared<Context>(state, std::move(send_options));
+  auto& routes = server.routes();
+
+  routes.Get("/messages", [context](const httplib::Request&, httplib::Response& response) {
+    messages_page(context->state, response);
+  });
+  routes.Get("/messages/compose", [context](const httplib::Request& request, httplib::Response& response) {
+    messages_compose(context->state, request, response);
+  });
+  routes.Post("/messages/settings", [context](const httplib::Request& request, httplib::Response& response) {
+    answer(response, messages_settings(context->state, context->settings_update_lock, read_json_body(request)));
+  });
+  routes.Post("/messages/send", [context](const httplib::Request& request, httplib::Response& response) {
+    answer(response, messages_send(context->state, read_json_body(request), context->send_options));
+  });
+  routes.Post("/messages/announce", [context](const httplib::Request&, httplib::Response& response) {
+    answer(response, messages_announce(context->state));
+  });
+  routes.Post("/messages/delete", [context](const httplib::Request& request, httplib::Response& response) {
+    answer(response, messages_delete(context->state, read_json_body(request)));
+  });
+  routes.Post("/messages/delete_all", [context](const httplib::Request&, httplib::Response& response) {
+    answer(response, messages_delete_all(context->state));
+  });
+  routes.Get("/api/messages", [context](const httplib::Request&, httplib::Response& response) {
+    answer(response, api_messages(context->state));
+  });
 }
 
 }  // namespace meshlark::messaging

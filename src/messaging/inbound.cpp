@@ -1,0 +1,60 @@
+#include "messaging/inbound.h"
+
+#include <exception>
+
+#include "mesh/hex.h"
+#include "mesh/node_names.h"
+#include "messaging/persistence.h"
+#include "messaging/text.h"
+
+namespace meshlark::messaging {
+namespace {
+
+// The name the sender last announced, when the router knows the sender;
+// empty on any failure.
+std::string sender_name(app::State& state, const mesh::InboundMessage& message) {
+  if (!message.source) return {};
+  try {
+    auto reticulum = state.reticulum.load();
+    if (!reticulum) return {};
+    auto app_data = reticulum->recall_app_data(message.source_hash);
+    if (!app_data || app_data->empty()) return {};
+    return mesh::_decode_node_name(app_data);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+app::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at) {
+  app::Json record = app::Json::object();
+  record["id"] = message.hash.empty() ? time_text(received_at) : mesh::hexrep(message.hash);
+  record["source_hash"] = mesh::hexrep(message.source_hash);
+  record["source_name"] = source_name;
+  record["title"] = decode_utf8(message.title);
+  record["content"] = decode_utf8(message.content);
+  record["timestamp"] = message.timestamp.value_or(received_at);
+  record["direction"] = "inbound";
+  record["state"] = "delivered";
+  return record;
+}
+
+void _lxmf_delivery_callback(app::State& state, const mesh::InboundMessage& message) {
+  try {
+    const std::string source_name = sender_name(state, message);
+    app::Json record = make_inbound_record(message, source_name, now_seconds());
+    const std::string sender = record["source_hash"].get<std::string>();
+    const std::string title = record["title"].get<std::string>();
+    state.message_store.insert_front(std::move(record), /*unread=*/true);
+    persist_messages(state);
+    state.console.log("LXMF inbound from " + first_chars(sender, 16) + "\u2026 \u2014 " +
+                      (title.empty() ? std::string("(no subject)") : title));
+  } catch (const std::exception& error) {
+    state.console.log(std::string("LXMF delivery callback error: ") + error.what());
+  } catch (...) {
+    state.console.log("LXMF delivery callback error: unknown error");
+  }
+}
+
+}  // namespace meshlark::messaging

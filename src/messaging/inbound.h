@@ -1,0 +1,21 @@
+// Receiving: the router's delivery callback for inbound LXMF messages.
+#pragma once
+
+#include <string>
+
+#include "app/state.h"
+#include "mesh/lxmf.h"
+
+namespace meshlark::messaging {
+
+// The inbound record of `message`: id (the message hash in hex, else
+// `received_at` as decimal text), source_hash, source_name, title, content
+// (both decoded as UTF-8 with U+FFFD for ill-formed bytes), timestamp (the
+// message's, else `received_at`), direction "inbound", state "delivered".
+app::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at);
+
+// Puts the message at the front of the store as read-pending, persists and
+// logs it. Runs on router threads; never throws.
+void _lxmf_delivery_callback(app::State& state, const mesh::InboundMessage& message);
+
+}  // namespace meshlark::messaging

@@ -1,0 +1,70 @@
+#include "messaging/persistence.h"
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "messaging/text.h"
+
+namespace meshlark::messaging {
+namespace {
+
+// Steps 3 to 6 of a persist; the caller holds the persist lock.
+void write_snapshot(app::State& state) {
+  app::ensure_data_dir(state.paths);
+  try {
+    app::Json records = app::Json::array();
+    for (auto& record : state.message_store.snapshot()) records.push_back(std::move(record));
+    app::write_json_file(state.paths.messages_file, records);
+  } catch (const std::exception& error) {
+    state.console.log(std::string("Error persisting messages: ") + error.what());
+  }
+}
+
+void remove_file(const app::State& state) {
+  std::error_code ignored;
+  std::filesystem::remove(state.paths.messages_file, ignored);
+}
+
+}  // namespace
+
+bool save_messages_setting(const app::Json& settings) {
+  if (!settings.is_object()) return false;
+  auto found = settings.find("save_messages");
+  return found != settings.end() && truthy(*found);
+}
+
+void persist_messages(app::State& state) {
+  std::lock_guard persist(state.message_store.persist_lock());
+  if (!save_messages_setting(state.settings.load_settings())) return;
+  write_snapshot(state);
+}
+
+void write_messages_file(app::State& state) {
+  std::lock_guard persist(state.message_store.persist_lock());
+  write_snapshot(state);
+}
+
+void remove_messages_file(app::State& state) {
+  std::lock_guard persist(state.message_store.persist_lock());
+  remove_file(state);
+}
+
+void delete_all_messages(app::State& state) {
+  std::lock_guard persist(state.message_store.persist_lock());
+  state.message_store.clear();
+  remove_file(state);
+}
+
+std::vector<app::Json> load_saved_messages(app::State& state) {
+  if (!save_messages_setting(state.settings.load_settings())) return {};
+  auto saved = app::read_json_file(state.paths.messages_file);
+  if (!saved || !saved->is_array()) return {};
+  std::vector<app::Json> records;
+  records.reserve(saved->size());
+  for (auto& record : *saved)
+    if (record.is_object()) records.push_back(std::move(record));
+  return records;
+}
+
+}  // namespace meshlark::messaging

@@ -1,0 +1,41 @@
+// Saving the message store to ~/.meshlark/messages.json and reading it back.
+//
+// The file holds the whole store, newest first, as one JSON array of records,
+// in the layout of app/json_file.h. It is replaced atomically at every write,
+// so a crash mid-write leaves the previous file whole. Every write and every
+// removal holds the store's persist lock; the message lock is taken only to
+// copy the store, never during file I/O.
+#pragma once
+
+#include <vector>
+
+#include "app/state.h"
+
+namespace meshlark::messaging {
+
+// Writes the whole store when the stored `save_messages` setting is on, and
+// does nothing (leaving any file alone) when it is off. A failed write is
+// logged as "Error persisting messages: <reason>" and otherwise ignored; a
+// data directory that cannot be created throws.
+void persist_messages(app::State& state);
+
+// The same write without the settings test (persistence just switched on).
+void write_messages_file(app::State& state);
+
+// Removes the file when it exists; a failure to remove it is ignored.
+void remove_messages_file(app::State& state);
+
+// Empties the store and removes the file, in one hold of the persist lock,
+// whatever the setting, so no persist begun before can write an older
+// snapshot after it.
+void delete_all_messages(app::State& state);
+
+// The saved records, in file order: none while the setting is off, or when
+// the file is missing, unreadable, malformed or not a list. Entries of the
+// list that are not records (objects) are left out.
+std::vector<app::Json> load_saved_messages(app::State& state);
+
+// Whether the stored settings have persistence switched on.
+bool save_messages_setting(const app::Json& settings);
+
+}  // namespace meshlark::messaging

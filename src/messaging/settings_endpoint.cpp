@@ -1,0 +1,80 @@
+#include "messaging/settings_endpoint.h"
+
+#include <exception>
+
+#include "messaging/persistence.h"
+#include "messaging/text.h"
+
+namespace meshlark::messaging {
+namespace {
+
+bool has_key(const app::Json& body, const char* key) { return body.is_object() && body.contains(key); }
+
+// Hands the propagation node to the running router; the failure's reason, or
+// nothing on success.
+std::optional<std::string> apply_propagation_node(app::State& state, mesh::LXMRouter& router, const std::string& text) {
+  try {
+    if (text.empty()) {
+      router.set_outbound_propagation_node(std::nullopt);
+      state.console.log("Propagation node cleared");
+      return std::nullopt;
+    }
+    auto decoded = decode_hash(text);
+    if (!decoded.bytes) return decoded.error;
+    router.set_outbound_propagation_node(*decoded.bytes);
+    state.console.log("Propagation node set to " + text);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+}  // namespace
+
+Reply messages_settings(app::State& state, std::mutex& settings_update_lock, const app::Json& body) {
+  // Fields that must be text are checked before anything changes.
+  std::optional<std::string> display_name;
+  std::optional<std::string> propagation_node;
+  if (has_key(body, "display_name")) {
+    display_name = text_field(body, "display_name");
+    if (!display_name) return Reply::error(400, "display_name must be text");
+  }
+  if (has_key(body, "propagation_node")) {
+    propagation_node = text_field(body, "propagation_node");
+    if (!propagation_node) return Reply::error(400, "propagation_node must be text");
+  }
+
+  std::lock_guard update(settings_update_lock);
+  app::Json record = state.settings.load_settings();
+  if (!record.is_object()) record = state.settings.default_record();
+
+  if (has_key(body, "save_messages")) {
+    const bool save = truthy(body["save_messages"]);
+    record["save_messages"] = save;
+    if (save) {
+      write_messages_file(state);
+    } else {
+      remove_messages_file(state);
+    }
+  }
+
+  if (display_name) {
+    std::string name = trimmed(*display_name);
+    if (!name.empty()) record["display_name"] = name;
+  }
+
+  if (propagation_node) {
+    std::string text = trimmed(*propagation_node);
+    record["propagation_node"] = text;
+    if (auto router = state.lxmf_router.load()) {
+      if (auto failure = apply_propagation_node(state, *router, text)) {
+        return Reply::error(400, kInvalidPropagationNode + *failure);
+      }
+    }
+  }
+
+  state.settings.save_settings(record);
+  return Reply::ok();
+}
+
+}  // namespace meshlark::messaging

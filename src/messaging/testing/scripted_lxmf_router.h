@@ -1,0 +1,136 @@
+// A scripted stand-in for the LXMF router, for tests and demonstrations.
+//
+// It records what the app asks of it (registration, propagation node,
+// announces, outgoing messages) and plays what a router does on threads of
+// its own: inbound messages handed to the delivery callback, and the delivery
+// or failure of each outgoing message, either before handle_outbound returns
+// (on a router thread the call waits for) or when the test says so. Like the
+// real router it holds no lock of its own while calling out. The destructor
+// joins every thread it started, so whatever the callbacks reach must outlive
+// it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/lxmf.h"
+
+namespace meshlark::messaging::testing {
+
+// The LXMF address the stand-in gives a delivery identity.
+mesh::Bytes delivery_hash_of(const mesh::Identity& identity);
+
+class ScriptedLXMRouter : public mesh::LXMRouter {
+ public:
+  // What becomes of each message handed over from now on.
+  enum class Outcome { hold, delivered, failed, delivered_then_failed };
+  struct OutboundScript {
+    Outcome outcome = Outcome::hold;
+    // Report the outcome on a router thread before handle_outbound returns
+    // (the call waits for the callbacks); otherwise on a router thread soon
+    // after it has returned.
+    bool before_return = true;
+    // When not empty, handle_outbound throws std::runtime_error with it and
+    // keeps nothing.
+    std::string throw_reason;
+  };
+
+  ScriptedLXMRouter(mesh::IdentityPtr identity = nullptr, std::filesystem::path storagepath = {});
+  ~ScriptedLXMRouter() override;
+  ScriptedLXMRouter(const ScriptedLXMRouter&) = delete;
+  ScriptedLXMRouter& operator=(const ScriptedLXMRouter&) = delete;
+
+  // --- Scripting ----------------------------------------------------------
+  void script_outbound(OutboundScript script);
+  // announce throws std::runtime_error with `reason`, or stops throwing.
+  void fail_announces(std::optional<std::string> reason);
+  // Makes register_delivery_identity throw.
+  void fail_registration(std::optional<std::string> reason);
+
+  // Hands `message` to the delivery callback on a router thread and waits
+  // until the callback has returned. False when no callback is registered.
+  bool deliver_inbound(const mesh::InboundMessage& message);
+  // Delivers each on its own router thread, all at once, and waits for all.
+  bool deliver_inbound_concurrently(const std::vector<mesh::InboundMessage>& messages);
+  // Reports the outcome of the `index`th message handed over, on a router
+  // thread, and waits until its callbacks have returned.
+  void report_delivered(std::size_t index);
+  void report_failed(std::size_t index);
+  // Waits until every outcome scheduled so far has been reported.
+  void wait_idle();
+
+  // --- What the app did ---------------------------------------------------
+  std::vector<mesh::LXMessagePtr> outbound() const;
+  std::vector<mesh::Bytes> announces() const;
+  // Every value handed to set_outbound_propagation_node, in order (nothing
+  // for "cleared").
+  std::vector<std::optional<mesh::Bytes>> propagation_nodes() const;
+  std::optional<mesh::Bytes> propagation_node() const;
+  std::string display_name() const;
+  mesh::IdentityPtr identity() const { return identity_; }
+  const std::filesystem::path& storagepath() const { return storagepath_; }
+  mesh::DestinationPtr delivery_destination() const;
+  bool has_delivery_callback() const;
+
+  // --- LXMRouter --------------------------------------------------------------
+  mesh::DestinationPtr register_delivery_identity(mesh::IdentityPtr identity, const std::string& display_name) override;
+  void register_delivery_callback(std::function<void(const mesh::InboundMessage&)> callback) override;
+  // Accepts a 16-byte hash or nothing; anything else throws
+  // std::invalid_argument, as the router does.
+  void set_outbound_propagation_node(const std::optional<mesh::Bytes>& destination_hash) override;
+  void announce(const mesh::Bytes& destination_hash) override;
+  void handle_outbound(mesh::LXMessagePtr message) override;
+
+ private:
+  void run_on_router_thread(std::function<void()> work, bool wait);
+  static void report(const mesh::LXMessagePtr& message, Outcome outcome);
+
+  const mesh::IdentityPtr identity_;
+  const std::filesystem::path storagepath_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable idle_;
+  OutboundScript script_;
+  std::optional<std::string> announce_failure_;
+  std::optional<std::string> registration_failure_;
+  std::function<void(const mesh::InboundMessage&)> delivery_callback_;
+  mesh::DestinationPtr delivery_destination_;
+  std::string display_name_;
+  std::vector<mesh::LXMessagePtr> outbound_;
+  std::vector<mesh::Bytes> announces_;
+  std::vector<std::optional<mesh::Bytes>> propagation_nodes_;
+  std::vector<std::thread> threads_;
+  int pending_ = 0;
+};
+
+// A provider handing out a given stack and a ScriptedLXMRouter, which it keeps
+// for the test to drive.
+class ScriptedMeshProvider : public mesh::MeshProvider {
+ public:
+  explicit ScriptedMeshProvider(std::shared_ptr<mesh::Reticulum> reticulum) : reticulum_(std::move(reticulum)) {}
+
+  std::shared_ptr<mesh::Reticulum> start_reticulum() override { return reticulum_; }
+  std::shared_ptr<mesh::LXMRouter> create_lxmf_router(std::shared_ptr<mesh::Reticulum> reticulum,
+                                                      mesh::IdentityPtr identity,
+                                                      const std::filesystem::path& storagepath) override;
+
+  // The router made last, or null.
+  std::shared_ptr<ScriptedLXMRouter> router() const;
+  // Runs on each new router before it is handed out (to script it).
+  std::function<void(ScriptedLXMRouter&)> on_create;
+
+ private:
+  std::shared_ptr<mesh::Reticulum> reticulum_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ScriptedLXMRouter> router_;
+};
+
+}  // namespace meshlark::messaging::testing

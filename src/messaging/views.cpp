@@ -1,0 +1,132 @@
+#include "messaging/views.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "mesh/hex.h"
+#include "mesh/node_names.h"
+#include "messaging/persistence.h"
+#include "messaging/text.h"
+
+namespace meshlark::messaging {
+namespace {
+
+// A record field as text: text as itself, missing or null as empty, any
+// other value by its JSON form.
+std::string field_text(const app::Json& record, const char* key) {
+  if (!record.is_object()) return {};
+  auto found = record.find(key);
+  if (found == record.end() || found->is_null()) return {};
+  if (found->is_string()) return found->get<std::string>();
+  return found->dump();
+}
+
+// The record's time as whole seconds, truncated toward zero; a value that
+// cannot be read as a number counts as 0.
+double whole_seconds(const app::Json& record) {
+  if (!record.is_object()) return 0;
+  auto found = record.find("timestamp");
+  if (found == record.end()) return 0;
+  double seconds = 0;
+  if (found->is_number()) {
+    seconds = found->get<double>();
+  } else if (found->is_boolean()) {
+    seconds = found->get<bool>() ? 1 : 0;
+  } else if (found->is_string()) {
+    const std::string text = trimmed(found->get<std::string>());
+    char* end = nullptr;
+    seconds = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || text.find_first_of("xXpP") != std::string::npos)
+      seconds = 0;
+  }
+  if (!std::isfinite(seconds)) return 0;
+  return std::trunc(seconds);
+}
+
+bool needs_dest_name(const app::Json& record) {
+  if (field_text(record, "direction") != "outbound") return false;
+  if (field_text(record, "dest_hash").empty()) return false;
+  auto found = record.find("dest_name");
+  return found == record.end() || !truthy(*found);
+}
+
+}  // namespace
+
+web::Params message_item(const app::Json& record) {
+  const bool inbound = field_text(record, "direction") == "inbound";
+  web::Params item = web::Params::object();
+  const app::Json id = record.is_object() && record.contains("id") ? record["id"] : app::Json("");
+  item["dom_id"] = "msg-" + field_text(record, "id");
+  item["id_js"] = web::script_json(id);
+  item["direction"] = field_text(record, "direction");
+  item["inbound"] = inbound;
+  if (inbound) {
+    const std::string name = field_text(record, "source_name");
+    const std::string hash = field_text(record, "source_hash");
+    item["from"] = name.empty() ? std::string("Unknown") : name;
+    item["hash_short"] = first_chars(hash, 16) + "\u2026";
+    item["direction_label"] = "\u2190 inbound";
+    item["reply_href"] = "/messages/compose?to=" + web::query_encode(hash);
+  } else {
+    item["from"] = "You \u2192 " + field_text(record, "dest_name");
+    item["hash_short"] = first_chars(field_text(record, "dest_hash"), 16) + "\u2026";
+    item["direction_label"] =
+        field_text(record, "method") == "propagated" ? "outbound (via prop. node)" : "outbound";
+  }
+  item["state"] = field_text(record, "state");
+  item["time"] = web::timestamp_fmt(whole_seconds(record));
+  item["title"] = field_text(record, "title");
+  item["content"] = field_text(record, "content");
+  return item;
+}
+
+web::Params messages_page_params(app::State& state) {
+  auto local = state.local_lxmf_destination.load();
+  const std::string own_address = local ? mesh::hexrep(local->hash()) : std::string();
+
+  auto entries = state.message_store.mark_read_and_copy();
+  for (auto& entry : entries) {
+    if (!needs_dest_name(entry.record)) continue;
+    const std::string name = mesh::_resolve_peer_name(state, field_text(entry.record, "dest_hash"));
+    state.message_store.update(entry.key, [&name](MessageStore::Record& record) { record["dest_name"] = name; });
+    entry.record["dest_name"] = name;
+  }
+
+  web::Params params = web::Params::object();
+  params["title"] = "Messages";
+  params["current_addr"] = "";
+  params["my_lxmf_addr"] = own_address;
+  params["save_messages"] = save_messages_setting(state.settings.load_settings());
+  web::Params items = web::Params::array();
+  for (const auto& entry : entries) items.push_back(message_item(entry.record));
+  params["messages"] = std::move(items);
+  return params;
+}
+
+web::Params messages_compose_params(app::State& state, const std::string& prefill_to) {
+  web::Params params = web::Params::object();
+  params["title"] = "Compose";
+  params["current_addr"] = "";
+  params["prefill_to"] = prefill_to;
+  web::Params peers = web::Params::array();
+  for (const auto& peer : state.discovered_peers.snapshot_newest_first()) {
+    web::Params item = web::Params::object();
+    item["name"] = peer.name.empty() ? std::string("unnamed") : peer.name;
+    item["hash_short"] = first_chars(peer.hash, 20) + "\u2026";
+    item["hash_js"] = web::script_string(peer.hash);
+    peers.push_back(std::move(item));
+  }
+  params["peers"] = std::move(peers);
+  return params;
+}
+
+void messages_page(app::State& state, httplib::Response& response) {
+  web::reply_view(response, state, "messages", messages_page_params(state));
+}
+
+void messages_compose(app::State& state, const httplib::Request& request, httplib::Response& response) {
+  const std::string prefill = request.has_param("to") ? request.get_param_value("to") : std::string();
+  web::reply_view(response, state, "compose", messages_compose_params(state, prefill));
+}
+
+}  // namespace meshlark::messaging

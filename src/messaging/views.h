@@ -1,0 +1,30 @@
+// The messages view and the compose view: their render parameters, and the
+// GET handlers that render them into the page template.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "app/state.h"
+#include "web/template.h"
+
+namespace meshlark::messaging {
+
+// GET /messages: sets the unread count to 0, fills in recipient names still
+// missing from outbound records, and gives the view's parameters: title,
+// current_addr, my_lxmf_addr, save_messages and `messages`, one item per
+// record with the values the view shows already worked out.
+web::Params messages_page_params(app::State& state);
+
+// GET /messages/compose?to=…: prefill_to and the peer table, newest sighting
+// first.
+web::Params messages_compose_params(app::State& state, const std::string& prefill_to);
+
+// One record as the messages view shows it.
+web::Params message_item(const app::Json& record);
+
+void messages_page(app::State& state, httplib::Response& response);
+void messages_compose(app::State& state, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace meshlark::messaging
