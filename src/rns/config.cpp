@@ -1,0 +1,148 @@
+#include "rns/config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace meshlark::rns {
+
+namespace {
+
+std::string trim(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// A value: quoted ("..." or '...') or bare up to an inline "#" comment.
+std::string parse_value(const std::string& raw) {
+  std::string value = trim(raw);
+  if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
+    std::size_t close = value.find(value[0], 1);
+    if (close != std::string::npos) return value.substr(1, close - 1);
+  }
+  std::size_t hash = value.find('#');
+  if (hash != std::string::npos) value = value.substr(0, hash);
+  return trim(value);
+}
+
+std::optional<std::uint16_t> parse_port(const std::string& value) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  if (value.size() > 5) return std::nullopt;
+  unsigned long port = std::stoul(value);
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+std::optional<bool> parse_bool(const std::string& value) {
+  std::string v = lower(trim(value));
+  if (v == "yes" || v == "true" || v == "on" || v == "1") return true;
+  if (v == "no" || v == "false" || v == "off" || v == "0") return false;
+  return std::nullopt;
+}
+
+std::filesystem::path find_config_dir(const std::filesystem::path& home) {
+  std::error_code ec;
+  const std::filesystem::path system_dir = "/etc/reticulum";
+  if (std::filesystem::is_directory(system_dir, ec) && std::filesystem::is_regular_file(system_dir / "config", ec)) {
+    return system_dir;
+  }
+  const std::filesystem::path user_dir = home / ".config" / "reticulum";
+  if (std::filesystem::is_directory(user_dir, ec) && std::filesystem::is_regular_file(user_dir / "config", ec)) {
+    return user_dir;
+  }
+  return home / ".reticulum";
+}
+
+ReticulumConfig parse_config(const std::string& text) {
+  ReticulumConfig config;
+  std::istringstream lines(text);
+  std::string line;
+  std::string section;
+  int depth = 0;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    std::string stripped = trim(line);
+    if (stripped.empty() || stripped[0] == '#') continue;
+    if (stripped[0] == '[') {
+      int open = 0;
+      while (open < static_cast<int>(stripped.size()) && stripped[open] == '[') ++open;
+      std::size_t close = stripped.find(']', open);
+      if (close == std::string::npos) {
+        config.warnings.push_back("line " + std::to_string(number) + ": unclosed section header");
+        continue;
+      }
+      depth = open;
+      if (depth == 1) section = lower(trim(stripped.substr(open, close - open)));
+      continue;
+    }
+    if (depth != 1 || section != "reticulum") continue;
+    std::size_t equals = stripped.find('=');
+    if (equals == std::string::npos) {
+      config.warnings.push_back("line " + std::to_string(number) + ": no \"=\" in setting");
+      continue;
+    }
+    std::string key = trim(stripped.substr(0, equals));
+    std::string value = parse_value(stripped.substr(equals + 1));
+    auto bad = [&] {
+      config.warnings.push_back("line " + std::to_string(number) + ": unusable value for " + key + ": \"" + value +
+                                "\"");
+    };
+    auto set_bool = [&](bool& target) {
+      if (auto parsed = parse_bool(value)) target = *parsed;
+      else bad();
+    };
+    if (key == "share_instance") {
+      set_bool(config.share_instance);
+    } else if (key == "instance_name") {
+      if (value.empty()) bad();
+      else config.instance_name = value;
+    } else if (key == "shared_instance_type") {
+      std::string type = lower(value);
+      if (type == "tcp") config.shared_instance_type = SharedInstanceType::tcp;
+      else if (type == "unix") config.shared_instance_type = SharedInstanceType::unix_socket;
+      else bad();  // the reference ignores other values
+    } else if (key == "shared_instance_port") {
+      if (auto port = parse_port(value)) config.shared_instance_port = *port;
+      else bad();
+    } else if (key == "instance_control_port") {
+      if (auto port = parse_port(value)) config.instance_control_port = *port;
+      else bad();
+    } else if (key == "enable_transport") {
+      set_bool(config.enable_transport);
+    } else if (key == "use_implicit_proof") {
+      set_bool(config.use_implicit_proof);
+    } else if (key == "link_mtu_discovery") {
+      set_bool(config.link_mtu_discovery);
+    }
+  }
+  return config;
+}
+
+ReticulumConfig read_config(const std::filesystem::path& config_dir) {
+  std::ifstream in(config_dir / "config");
+  ReticulumConfig config;
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    config = parse_config(text.str());
+    config.file_found = true;
+  }
+  config.config_dir = config_dir;
+  return config;
+}
+
+}  // namespace meshlark::rns

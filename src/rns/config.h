@@ -1,0 +1,50 @@
+// The Reticulum configuration, as far as a client attaching to the shared
+// instance needs it.
+//
+// Directory search order (unless one is given): /etc/reticulum when it holds
+// a "config" file, ~/.config/reticulum when it holds one, else ~/.reticulum.
+// The file uses ConfigObj syntax: [section], [[subsection]], key = value,
+// "#" comments. A missing file means the defaults below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rns/constants.h"
+
+namespace meshlark::rns {
+
+enum class SharedInstanceType { unix_socket, tcp };
+
+struct ReticulumConfig {
+  std::filesystem::path config_dir;
+  bool file_found = false;
+  bool share_instance = true;
+  SharedInstanceType shared_instance_type = SharedInstanceType::unix_socket;
+  std::string instance_name = "default";
+  std::uint16_t shared_instance_port = DEFAULT_SHARED_INSTANCE_PORT;
+  std::uint16_t instance_control_port = DEFAULT_INSTANCE_CONTROL_PORT;
+  bool enable_transport = false;
+  bool use_implicit_proof = true;
+  bool link_mtu_discovery = true;
+  // Lines that could not be used, for the log.
+  std::vector<std::string> warnings;
+};
+
+// The configuration directory by the reference's search order; `home` is the
+// user's home directory.
+std::filesystem::path find_config_dir(const std::filesystem::path& home);
+
+// Reads <config_dir>/config. A missing file gives the defaults; a value that
+// cannot be parsed keeps its default and adds a warning.
+ReticulumConfig read_config(const std::filesystem::path& config_dir);
+// The same, from text (for tests).
+ReticulumConfig parse_config(const std::string& text);
+
+// Parses a ConfigObj boolean: yes/no, true/false, on/off, 1/0 (any case).
+std::optional<bool> parse_bool(const std::string& value);
+
+}  // namespace meshlark::rns

@@ -1,0 +1,53 @@
+// Identities and app data learned from announces, and the ratchets they
+// carried: what recall, recall_app_data and the encryption to a ratchet use.
+// Kept in memory only; the shared instance persists its own copy.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "rns/bytes.h"
+#include "rns/identity.h"
+
+namespace meshlark::rns {
+
+struct KnownDestination {
+  double last_heard = 0;
+  Bytes packet_hash;
+  IdentityRef identity;
+  std::optional<Bytes> app_data;
+};
+
+class KnownDestinations {
+ public:
+  enum class Result { stored, key_conflict };
+  // Remembers the latest announce of a destination. A different public key
+  // for a known destination is refused.
+  Result remember(const Bytes& destination, IdentityRef identity, Bytes packet_hash, std::optional<Bytes> app_data,
+                  double now);
+  // True when `destination` is known with another public key than `public_key`.
+  bool conflicts(const Bytes& destination, ByteView public_key) const;
+
+  IdentityRef recall(const Bytes& destination) const;
+  IdentityRef recall_by_identity_hash(const Bytes& identity_hash) const;
+  std::optional<Bytes> recall_app_data(const Bytes& destination) const;
+  std::optional<KnownDestination> get(const Bytes& destination) const;
+
+  void remember_ratchet(const Bytes& destination, Bytes ratchet, double now);
+  // The newest ratchet, unless it expired.
+  std::optional<Bytes> recall_ratchet(const Bytes& destination, double now) const;
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Ratchet {
+    Bytes public_key;
+    double received = 0;
+  };
+  static std::string key(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+  std::unordered_map<std::string, KnownDestination> entries_;
+  std::unordered_map<std::string, Ratchet> ratchets_;
+};
+
+}  // namespace meshlark::rns

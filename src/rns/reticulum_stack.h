@@ -1,0 +1,106 @@
+// Our Reticulum stack behind the app's seam (mesh::Reticulum): a client of
+// the shared instance (rnsd, or any program sharing its instance).
+//
+// Start-up never fails and never blocks on the network: when no shared
+// instance answers, the stack keeps trying in the background with back-off
+// and logs its state; the program runs meanwhile. When the instance appears
+// or restarts, the stack attaches, re-requests the paths still pending and
+// registers its own destinations again.
+//
+// Threads: the local interface's thread (socket, timers) and one callback
+// thread, on which every announce handler and link callback runs, with no
+// stack lock held.
+//
+// Links: open_link is not built yet. It reports the link closed at once (the
+// closed callback runs on the callback thread; the established callback never
+// runs) and the returned link refuses requests with std::runtime_error.
+// Nothing is sent on the network.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/reticulum.h"
+#include "rns/callback_executor.h"
+#include "rns/config.h"
+#include "rns/destination.h"
+#include "rns/identity.h"
+#include "rns/interfaces/local_client_interface.h"
+#include "rns/log.h"
+#include "rns/transport.h"
+
+namespace meshlark::rns {
+
+struct StartOptions {
+  // The Reticulum configuration directory; by default the reference's search
+  // order from `home` (by default $HOME).
+  std::optional<std::filesystem::path> config_dir;
+  std::optional<std::filesystem::path> home;
+  LogSink log_sink;  // default: stderr
+  LogLevel log_level = LogLevel::notice;
+  double reconnect_min = 1.0;  // back-off between attach attempts, doubling up to reconnect_max
+  double reconnect_max = 8.0;
+  Transport::Options transport;
+};
+
+class ReticulumStack : public mesh::Reticulum {
+ public:
+  // Reads the configuration and starts attaching in the background.
+  static std::shared_ptr<ReticulumStack> start(const StartOptions& options);
+  ~ReticulumStack() override;
+  ReticulumStack(const ReticulumStack&) = delete;
+  ReticulumStack& operator=(const ReticulumStack&) = delete;
+
+  // ---- mesh::Reticulum ----
+  void register_announce_handler(std::shared_ptr<mesh::AnnounceHandler> handler) override;
+  bool has_path(const mesh::Bytes& destination_hash) override;
+  void request_path(const mesh::Bytes& destination_hash) override;
+  mesh::IdentityPtr recall(const mesh::Bytes& destination_hash) override;
+  std::optional<mesh::Bytes> recall_app_data(const mesh::Bytes& destination_hash) override;
+  mesh::IdentityPtr create_identity() override;
+  // Throws std::runtime_error for an identity not made by this stack.
+  void identity_to_file(const mesh::Identity& identity, const std::filesystem::path& path) override;
+  mesh::IdentityPtr identity_from_file(const std::filesystem::path& path) override;
+  // Throws std::invalid_argument for a missing or foreign identity or a bad name.
+  mesh::DestinationPtr outbound_destination(mesh::IdentityPtr identity, const std::string& app_name,
+                                            const std::string& aspect) override;
+  // Not built yet: reports the link closed at once (see the file comment).
+  mesh::LinkPtr open_link(mesh::DestinationPtr destination, mesh::LinkCallback established_callback,
+                          mesh::LinkCallback closed_callback) override;
+
+  // ---- Beyond the seam ----
+  // An IN SINGLE destination of `identity` (which must hold its private key),
+  // registered with the shared instance and answering path requests with
+  // `app_data`.
+  DestinationRef register_destination(IdentityRef identity, const std::string& app_name,
+                                      const std::vector<std::string>& aspects, std::optional<Bytes> app_data);
+  // Announces an own destination network-wide; false if not attached.
+  bool announce(const Destination& destination, std::optional<Bytes> app_data);
+  bool is_attached() const { return transport_.is_attached(); }
+  const ReticulumConfig& config() const { return config_; }
+  Transport& transport() { return transport_; }
+  const Logger& logger() const { return log_; }
+  // Runs `task` on the callback thread.
+  void post(std::function<void()> task) { executor_->post(std::move(task)); }
+  // Unix seconds, the clock the stack's timers use.
+  static double now();
+
+ private:
+  explicit ReticulumStack(const StartOptions& options);
+
+  Logger log_;
+  ReticulumConfig config_;
+  // Declared before the transport and the interface, destroyed after them:
+  // neither may post once it is gone.
+  std::unique_ptr<CallbackExecutor> executor_;
+  Transport transport_;
+  std::unique_ptr<LocalClientInterface> interface_;
+};
+
+// The factory the app calls.
+std::shared_ptr<mesh::Reticulum> start_reticulum(const StartOptions& options);
+
+}  // namespace meshlark::rns

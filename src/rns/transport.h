@@ -1,0 +1,202 @@
+// Transport for a client attached to a shared instance: everything that
+// comes in on the local socket passes through here, and everything the
+// stack sends goes out through here.
+//
+// What it does:
+//  - unpacks packets, drops duplicates (packet hashes; announces by their
+//    random hash before any signature is checked);
+//  - validates announces (signature, destination hash, known public key),
+//    remembers identities, app data and ratchets, keeps the path table and
+//    calls announce handlers whose aspect filter matches;
+//  - sends path requests, re-sends pending ones, and re-requests them after
+//    the shared instance comes back;
+//  - registers own destinations with the shared instance, announces them and
+//    answers path requests for them;
+//  - hands other packets to listeners registered by destination hash (link
+//    ids, own destinations, proof hashes), and sends packets with the
+//    transport header the shared instance needs.
+//
+// Threading: every method may be called from any thread. Time comes in as an
+// argument (Unix seconds). Handlers, listeners and observers are never called
+// with the transport's lock held: they are handed to `dispatch`, which the
+// stack runs on its callback thread (tests and benchmarks may run them inline).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "mesh/reticulum.h"
+#include "rns/announce.h"
+#include "rns/bytes.h"
+#include "rns/constants.h"
+#include "rns/destination.h"
+#include "rns/interfaces/interface.h"
+#include "rns/known_destinations.h"
+#include "rns/log.h"
+#include "rns/packet.h"
+#include "rns/packet_filter.h"
+#include "rns/path_table.h"
+
+namespace meshlark::rns {
+
+// What became of one announce, for observers (the probe, diagnostics).
+struct AnnounceEvent {
+  enum class Outcome {
+    accepted,   // valid and (re)placed the path; handlers were called unless it was a path response
+    kept,       // valid, identity and app data remembered, path unchanged (older or longer)
+    duplicate,  // random hash already heard for this destination; not checked again
+    rejected,   // invalid; see `status` and `key_conflict`
+  };
+  Outcome outcome = Outcome::rejected;
+  AnnounceStatus status = AnnounceStatus::valid;
+  bool key_conflict = false;  // valid, but the destination is known with another public key
+  bool path_response = false;
+  Bytes destination_hash;
+  IdentityRef identity;
+  std::optional<Bytes> app_data;
+  std::optional<Bytes> ratchet;
+  std::uint8_t hops = 0;
+};
+const char* outcome_name(AnnounceEvent::Outcome outcome);
+
+class Transport {
+ public:
+  using Task = std::function<void()>;
+  using Dispatch = std::function<void(Task)>;
+  using PacketHandler = std::function<void(const Packet&)>;
+  using AnnounceObserver = std::function<void(const AnnounceEvent&)>;
+
+  struct Options {
+    double register_delay = REGISTER_DELAY_SECONDS;
+    double reannounce_after_attach = REANNOUNCE_AFTER_ATTACH_SECONDS;
+    double path_request_interval = PATH_REQUEST_INTERVAL_SECONDS;
+    double pending_path_lifetime = PENDING_PATH_LIFETIME_SECONDS;
+  };
+
+  struct Stats {
+    std::uint64_t packets = 0;
+    std::uint64_t malformed = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t announces_accepted = 0;
+    std::uint64_t announces_rejected = 0;
+    std::uint64_t path_requests_sent = 0;
+    std::uint64_t path_requests_answered = 0;
+  };
+
+  Transport(const Logger& log, Dispatch dispatch, Options options);
+  Transport(const Logger& log, Dispatch dispatch) : Transport(log, std::move(dispatch), Options{}) {}
+
+  // ---- Interface events (from the interface's thread) ----
+  // One raw packet as it arrived on the local socket.
+  void inbound(ByteView raw, double now);
+  // The interface is up and `iface` sends; re-requests pending paths and
+  // schedules the registration of own destinations.
+  void attached(Interface* iface, double now);
+  // The interface went down: paths are forgotten (the shared instance's
+  // transport id changes with it), identities and app data are kept.
+  void detached();
+  // Timers: path expiry, pending path re-requests, scheduled announces.
+  void jobs(double now);
+  bool is_attached() const;
+
+  // ---- Paths ----
+  bool has_path(const Bytes& destination) const;
+  std::optional<PathEntry> path(const Bytes& destination) const;
+  // Sends a path request now if attached, and keeps the destination pending
+  // (re-requested every path_request_interval, and after a re-attach, until
+  // a path arrives or pending_path_lifetime passes).
+  void request_path(const Bytes& destination, double now);
+  // Forgets a path (e.g. after a link to it failed).
+  void expire_path(const Bytes& destination);
+
+  // ---- Identities learned from announces ----
+  IdentityRef recall(const Bytes& destination) const;
+  IdentityRef recall_identity(const Bytes& identity_hash) const;
+  std::optional<Bytes> recall_app_data(const Bytes& destination) const;
+  // The newest ratchet announced for the destination, for encrypting to it.
+  std::optional<Bytes> recall_ratchet(const Bytes& destination, double now) const;
+
+  // ---- Announce handlers ----
+  // The handler's aspect filter "app.aspect" is read once, here; an empty
+  // filter matches every announce. Handlers are not called for path responses.
+  void register_announce_handler(std::shared_ptr<mesh::AnnounceHandler> handler);
+  void deregister_announce_handler(const std::shared_ptr<mesh::AnnounceHandler>& handler);
+  void set_announce_observer(AnnounceObserver observer);
+
+  // ---- Own destinations ----
+  // An IN SINGLE destination with a private key. It is announced to the
+  // shared instance as a path response (so the instance routes to it) after
+  // register_delay and after every re-attach, and path requests for it are
+  // answered with an announce carrying `app_data`.
+  void register_destination(DestinationRef destination, std::optional<Bytes> app_data, double now);
+  void deregister_destination(const Bytes& destination_hash);
+  // A network-wide announce (context NONE) of an own destination; `app_data`
+  // also becomes what path responses carry. False if not registered or not attached.
+  bool announce(const Bytes& destination_hash, std::optional<Bytes> app_data, double now);
+
+  // ---- Packets (for links, requests, proofs) ----
+  // Sends a packet built by the caller. SINGLE/GROUP DATA, link requests and
+  // proofs to a destination with a path of one or more hops get the
+  // transport header (HEADER_2 via the path's next hop); announces, PLAIN
+  // packets and link packets go as built. False when detached or the write fails.
+  bool outbound(Packet packet);
+  // Packets whose destination-hash field equals `hash` (a link id, an own
+  // destination, a truncated packet hash awaiting a proof) go to `handler`.
+  // Announces and path requests never do. One handler per hash; a new one replaces it.
+  void register_listener(const Bytes& hash, PacketHandler handler);
+  void deregister_listener(const Bytes& hash);
+
+  Stats stats() const;
+
+ private:
+  struct HandlerEntry {
+    std::shared_ptr<mesh::AnnounceHandler> handler;
+    Bytes name_hash;  // empty: all
+  };
+  struct PendingPath {
+    Bytes destination;
+    double first_requested = 0;
+    double last_sent = 0;
+  };
+  struct LocalDestination {
+    DestinationRef destination;
+    std::optional<Bytes> app_data;
+    double register_due = 0;  // 0: nothing scheduled
+    std::uint64_t last_emission = 0;
+  };
+  static std::string key(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+  void handle_announce(const Packet& packet, double now);
+  void handle_path_request(const Packet& packet, double now);
+  // Callers hold mutex_.
+  bool send_locked(const Packet& packet);
+  void send_path_request_locked(PendingPath& pending, double now);
+  bool announce_locked(LocalDestination& local, bool path_response, double now);
+
+  const Logger& log_;
+  Dispatch dispatch_;
+  Options options_;
+
+  mutable std::mutex mutex_;
+  Interface* interface_ = nullptr;       // guarded by mutex_
+  PacketFilter filter_;                  // guarded by mutex_
+  PathTable paths_;                      // guarded by mutex_
+  KnownDestinations known_;              // guarded by mutex_
+  std::vector<HandlerEntry> handlers_;   // guarded by mutex_
+  AnnounceObserver observer_;            // guarded by mutex_
+  std::map<std::string, PendingPath> pending_;                 // guarded by mutex_
+  std::map<std::string, LocalDestination> locals_;             // guarded by mutex_
+  std::unordered_map<std::string, PacketHandler> listeners_;   // guarded by mutex_
+  std::unordered_set<std::string> answered_tags_;              // guarded by mutex_
+  Stats stats_;                                                // guarded by mutex_
+};
+
+}  // namespace meshlark::rns
