@@ -80,18 +80,18 @@ std::optional<std::int64_t> read_integer(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-std::string_view color256_to_hex(std::string_view value) {
-  if (auto named = find_named_color(value)) return *named;
+std::optional<std::string_view> text_color_to_hex(std::string_view value) {
+  if (auto named = find_named_color(value)) return named;
   const std::optional<std::int64_t> n = read_integer(value);
-  if (!n || *n < 0 || *n > 255) return kFallbackColor;
+  if (!n || *n < 0 || *n > 255) return std::nullopt;
   const HexText& hex = kPalette[static_cast<std::size_t>(*n)];
-  return {hex.data(), hex.size()};
+  return std::string_view(hex.data(), hex.size());
 }
 
-bool is_valid_text_color(std::string_view value) {
-  if (find_named_color(value)) return true;
-  const std::optional<std::int64_t> n = read_integer(value);
-  return n && *n >= 0 && *n <= 255;
+std::string_view color256_to_hex(std::string_view value) {
+  return text_color_to_hex(value).value_or(kFallbackColor);
 }
+
+bool is_valid_text_color(std::string_view value) { return text_color_to_hex(value).has_value(); }
 
 }  // namespace meshlark::micron

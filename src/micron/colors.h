@@ -55,4 +55,7 @@ std::string_view color256_to_hex(std::string_view value);
 // Whether a text colour code accepts `value`: a name, or an integer from 0 to 255.
 bool is_valid_text_color(std::string_view value);
 
+// The hex colour of a value that a text colour code accepts, or nothing.
+std::optional<std::string_view> text_color_to_hex(std::string_view value);
+
 }  // namespace meshlark::micron

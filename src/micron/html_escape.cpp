@@ -1,14 +1,14 @@
 #include "micron/html_escape.h"
 
+#include "micron/byte_scan.h"
+
 namespace meshlark::micron {
 
 void append_html_escaped(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view entity = html_entity(text[i]);
-    if (entity.empty()) continue;
+  std::size_t run = 0;  // start of the text not yet written
+  for (std::size_t i = 0; (i = find_first_of_bytes<'&', '<', '>', '"', '\''>(text, i)) < text.size(); ++i) {
     out.append(text.data() + run, i - run);
-    out.append(entity);
+    out.append(html_entity(text[i]));
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);

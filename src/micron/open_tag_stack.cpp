@@ -29,22 +29,6 @@ bool OpenTagStack::remove_oldest(ClosingTag tag) {
   return true;
 }
 
-void OpenTagStack::close_all(std::string& out) {
-  // Walking from the newest push, the first live(kind) pushes of each kind met
-  // are the live entries; older ones of that kind have been removed.
-  std::array<std::size_t, kKinds> owed{live(ClosingTag::kStrong), live(ClosingTag::kUnderline),
-                                       live(ClosingTag::kSpan)};
-  std::size_t remaining = owed[0] + owed[1] + owed[2];
-  for (auto it = pushes_.rbegin(); remaining > 0 && it != pushes_.rend(); ++it) {
-    std::size_t& kind_owed = owed[index(*it)];
-    if (kind_owed == 0) continue;
-    --kind_owed;
-    --remaining;
-    out.append(closing_tag_text(*it));
-  }
-  clear();
-}
-
 std::vector<ClosingTag> OpenTagStack::entries() const {
   std::array<std::size_t, kKinds> skip = removed_;
   std::vector<ClosingTag> result;

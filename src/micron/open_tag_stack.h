@@ -31,7 +31,26 @@ class OpenTagStack {
   // Removes the oldest entry of `tag`; false when there is none.
   bool remove_oldest(ClosingTag tag);
   // Appends every entry's text, newest first, and empties the stack.
-  void close_all(std::string& out);
+  void close_all(std::string& out) {
+    close_all([&out](ClosingTag tag) { out.append(closing_tag_text(tag)); });
+  }
+  // Calls `emit` with every entry, newest first, and empties the stack.
+  template <typename Emit>
+  void close_all(Emit&& emit) {
+    // Walking from the newest push, the first live(kind) pushes of each kind
+    // met are the live entries; older ones of that kind have been removed.
+    std::array<std::size_t, kKinds> owed{live(ClosingTag::kStrong), live(ClosingTag::kUnderline),
+                                         live(ClosingTag::kSpan)};
+    std::size_t remaining = owed[0] + owed[1] + owed[2];
+    for (auto it = pushes_.rbegin(); remaining > 0 && it != pushes_.rend(); ++it) {
+      std::size_t& kind_owed = owed[index(*it)];
+      if (kind_owed == 0) continue;
+      --kind_owed;
+      --remaining;
+      emit(*it);
+    }
+    clear();
+  }
   // The entries, oldest first.
   std::vector<ClosingTag> entries() const;
 

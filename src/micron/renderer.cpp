@@ -1,9 +1,8 @@
 #include "micron/renderer.h"
 
-#include <array>
-
+#include "micron/byte_scan.h"
 #include "micron/colors.h"
-#include "micron/html_escape.h"
+#include "micron/html_writer.h"
 #include "micron/open_tag_stack.h"
 #include "micron/unicode_text.h"
 
@@ -14,15 +13,6 @@ constexpr std::string_view kSpacer = "<p class=\"spacer\"></p>";
 constexpr std::string_view kDivider = "<hr>";
 constexpr std::size_t kMaxHeadingLevel = 4;
 constexpr std::size_t kMinDividerLength = 3;
-
-// Bytes that end a run of plain text inside a line: the backtick and the
-// characters that need escaping.
-constexpr std::array<bool, 256> make_inline_stops() {
-  std::array<bool, 256> stops{};
-  for (char c : {'`', '&', '<', '>', '"', '\''}) stops[static_cast<unsigned char>(c)] = true;
-  return stops;
-}
-constexpr std::array<bool, 256> kInlineStops = make_inline_stops();
 
 // A link destination split into the parts of its target.
 struct HrefParts {
@@ -50,25 +40,25 @@ std::string_view strip_brackets(std::string_view text) {
 // Renders the lines of one page into one output, reusing its tag stack.
 class InlineRenderer {
  public:
-  InlineRenderer(std::string& out, std::string_view base_hash) : out_(out), base_hash_(base_hash) {}
+  InlineRenderer(HtmlWriter& out, std::string_view base_hash) : out_(out), base_hash_(base_hash) {}
 
   void render(std::string_view line) {
     line_ = line;
-    const char* text = line.data();
     std::size_t run = 0;  // start of the plain text not yet written
     std::size_t i = 0;
-    while (i < line.size()) {
-      const char c = text[i];
-      if (!kInlineStops[static_cast<unsigned char>(c)]) {
+    // Plain text runs up to a backtick or a character that needs escaping.
+    while ((i = find_first_of_bytes<'`', '&', '<', '>', '"', '\''>(line, i)) < line.size()) {
+      out_.append(line.substr(run, i - run));
+      if (line[i] == '`') {
+        i = render_code(i);
+      } else {
+        out_.append_entity(line[i]);
         ++i;
-        continue;
       }
-      out_.append(text + run, i - run);
-      i = c == '`' ? render_code(i) : (out_.append(html_entity(c)), i + 1);
       run = i;
     }
-    out_.append(text + run, line.size() - run);
-    stack_.close_all(out_);
+    out_.append(line.substr(run));
+    stack_.close_all([this](ClosingTag tag) { out_.append(closing_tag_text(tag)); });
   }
 
  private:
@@ -99,7 +89,7 @@ class InlineRenderer {
       return link(code.substr(1), terminated, next);
     } else {
       out_.push_back('`');
-      append_html_escaped(out_, code);
+      out_.append_escaped(code);
       out_.push_back('`');
     }
     return next;
@@ -115,12 +105,13 @@ class InlineRenderer {
   }
 
   void text_color(std::string_view value) {
-    if (!is_valid_text_color(value)) {
-      append_html_escaped(out_, value);
+    const std::optional<std::string_view> hex = text_color_to_hex(value);
+    if (!hex) {
+      out_.append_escaped(value);
       return;
     }
     out_.append("<span style=\"color:");
-    out_.append(color256_to_hex(value));
+    out_.append(*hex);
     open("\">", ClosingTag::kSpan);
   }
 
@@ -148,17 +139,17 @@ class InlineRenderer {
       out_.push_back('#');
     } else {
       out_.append("/page/");
-      append_html_escaped(out_, href.hash);
+      out_.append_escaped(href.hash);
       out_.push_back('/');
-      append_html_escaped(out_, href.path);
+      out_.append_escaped(href.path);
     }
     out_.append("\">");
-    append_html_escaped(out_, label);
+    out_.append_escaped(label);
     out_.append("</a>");
     return next;
   }
 
-  std::string& out_;
+  HtmlWriter& out_;
   std::string_view base_hash_;
   std::string_view line_;
   OpenTagStack stack_;
@@ -170,7 +161,7 @@ bool may_begin_with_space(char c) {
   return byte <= 0x20 || byte >= 0x80;
 }
 
-void render_block(std::string& out, InlineRenderer& inline_renderer, std::string_view line) {
+void render_block(HtmlWriter& out, InlineRenderer& inline_renderer, std::string_view line) {
   if (line.empty()) {
     out.append(kSpacer);
     return;
@@ -179,10 +170,12 @@ void render_block(std::string& out, InlineRenderer& inline_renderer, std::string
     std::size_t level = 1;
     while (level < kMaxHeadingLevel && level < line.size() && line[level] == '>') ++level;
     const char digit = static_cast<char>('1' + level);  // level 1 is h2
-    out.append("<h").push_back(digit);
+    out.append("<h");
+    out.push_back(digit);
     out.push_back('>');
     inline_renderer.render(trim(line.substr(level)));
-    out.append("</h").push_back(digit);
+    out.append("</h");
+    out.push_back(digit);
     out.push_back('>');
     return;
   }
@@ -206,25 +199,29 @@ void render_block(std::string& out, InlineRenderer& inline_renderer, std::string
 
 std::string micron_to_html(std::string_view page_text, std::string_view base_hash) {
   if (page_text.empty()) return std::string(kEmptyPageFragment);
-  std::string out;
-  out.reserve(page_text.size() + page_text.size() / 4 + 64);
-  InlineRenderer inline_renderer(out, base_hash);
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = page_text.find('\n', start);
-    render_block(out, inline_renderer, page_text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    out.push_back('\n');
-    start = end + 1;
+  std::string html;
+  {
+    HtmlWriter out(html, page_text.size() + page_text.size() / 2);
+    InlineRenderer inline_renderer(out, base_hash);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = page_text.find('\n', start);
+      render_block(out, inline_renderer, page_text.substr(start, end == std::string_view::npos ? end : end - start));
+      if (end == std::string_view::npos) break;
+      out.push_back('\n');
+      start = end + 1;
+    }
   }
-  return out;
+  return html;
 }
 
 std::string render_inline(std::string_view line_text, std::string_view base_hash) {
-  std::string out;
-  out.reserve(line_text.size() + 16);
-  InlineRenderer(out, base_hash).render(line_text);
-  return out;
+  std::string html;
+  {
+    HtmlWriter out(html, line_text.size() + line_text.size() / 2);
+    InlineRenderer(out, base_hash).render(line_text);
+  }
+  return html;
 }
 
 std::string build_href(std::string_view destination, std::string_view base_hash) {

@@ -1,0 +1,72 @@
+// An output buffer for the renderer: appends without a library call for each
+// short piece, growing a std::string in large steps and trimming it at the end.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "micron/byte_scan.h"
+#include "micron/html_escape.h"
+
+namespace meshlark::micron {
+
+class HtmlWriter {
+ public:
+  // Writes after the current contents of `out`; `expected` is a size hint.
+  HtmlWriter(std::string& out, std::size_t expected) : out_(out), length_(out.size()) {
+    out_.resize(length_ + expected + kSlack);
+  }
+  ~HtmlWriter() { out_.resize(length_); }
+  HtmlWriter(const HtmlWriter&) = delete;
+  HtmlWriter& operator=(const HtmlWriter&) = delete;
+
+  void append(std::string_view text) {
+    make_room(text.size());
+    std::memcpy(out_.data() + length_, text.data(), text.size());
+    length_ += text.size();
+  }
+
+  void push_back(char c) {
+    make_room(1);
+    out_[length_++] = c;
+  }
+
+  // The character reference of an escaped character (see html_entity).
+  void append_entity(char c) {
+    make_room(kLongestEntity);
+    char* at = out_.data() + length_;
+    switch (c) {
+      case '&': std::memcpy(at, "&amp;", 5); length_ += 5; break;
+      case '<': std::memcpy(at, "&lt;", 4); length_ += 4; break;
+      case '>': std::memcpy(at, "&gt;", 4); length_ += 4; break;
+      case '"': std::memcpy(at, "&quot;", 6); length_ += 6; break;
+      case '\'': std::memcpy(at, "&#x27;", 6); length_ += 6; break;
+      default: *at = c; ++length_;
+    }
+  }
+
+  void append_escaped(std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; (i = find_first_of_bytes<'&', '<', '>', '"', '\''>(text, i)) < text.size(); ++i) {
+      append(text.substr(run, i - run));
+      append_entity(text[i]);
+      run = i + 1;
+    }
+    append(text.substr(run));
+  }
+
+ private:
+  static constexpr std::size_t kLongestEntity = 6;
+  static constexpr std::size_t kSlack = 256;
+
+  void make_room(std::size_t n) {
+    if (out_.size() - length_ < n) out_.resize(std::max(out_.size() * 2, length_ + n + kSlack));
+  }
+
+  std::string& out_;
+  std::size_t length_;
+};
+
+}  // namespace meshlark::micron
