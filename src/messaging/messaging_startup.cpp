@@ -116,18 +116,21 @@ void start_messaging(app::State& state, mesh::MeshProvider& provider,
   if (!destination) throw std::runtime_error("the LXMF router registered no delivery destination");
   state.local_lxmf_destination.store(destination);
 
+  // Saved messages go into the store before the inbound callback is
+  // registered: a message arriving at once is persisted, and that persist
+  // must write the saved records too, not replace the file without them. It
+  // still lands in front of them, as the newest.
+  auto saved = load_saved_messages(state);
+  const auto saved_count = saved.size();
+  if (!saved.empty()) state.message_store.append_loaded(std::move(saved));
+
   app::State* state_ptr = &state;
   router->register_delivery_callback(
       [state_ptr](const mesh::InboundMessage& message) { _lxmf_delivery_callback(*state_ptr, message); });
 
   if (!propagation_node.empty()) apply_startup_propagation_node(state, *router, propagation_node);
 
-  auto saved = load_saved_messages(state);
-  if (!saved.empty()) {
-    const auto count = saved.size();
-    state.message_store.append_loaded(std::move(saved));
-    state.console.say("Loaded " + std::to_string(count) + " saved messages");
-  }
+  if (saved_count > 0) state.console.say("Loaded " + std::to_string(saved_count) + " saved messages");
 
   state.console.say("LXMF address: " + mesh::hexrep(destination->hash()));
   state.console.say("Display name: " + display_name);

@@ -56,6 +56,16 @@ void delete_all_messages(app::State& state) {
   remove_file(state);
 }
 
+void save_settings_switching_persistence(app::State& state, const app::Json& settings, bool save_messages) {
+  std::lock_guard persist(state.message_store.persist_lock());
+  state.settings.save_settings(settings);
+  if (save_messages) {
+    write_snapshot(state);
+  } else {
+    remove_file(state);
+  }
+}
+
 std::vector<app::Json> load_saved_messages(app::State& state) {
   if (!save_messages_setting(state.settings.load_settings())) return {};
   auto saved = app::read_json_file(state.paths.messages_file);

@@ -30,6 +30,12 @@ void remove_messages_file(app::State& state);
 // snapshot after it.
 void delete_all_messages(app::State& state);
 
+// Saves the settings record and then, in the same hold of the persist lock,
+// writes the store (`save_messages` on) or removes the file (off). A persist
+// that read the old setting just before the switch can then no longer leave
+// a file behind that the new setting disowns, nor miss a record.
+void save_settings_switching_persistence(app::State& state, const app::Json& settings, bool save_messages);
+
 // The saved records, in file order: none while the setting is off, or when
 // the file is missing, unreadable, malformed or not a list. Entries of the
 // list that are not records (objects) are left out.

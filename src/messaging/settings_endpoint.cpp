@@ -48,8 +48,10 @@ Reply messages_settings(app::State& state, std::mutex& settings_update_lock, con
   app::Json record = state.settings.load_settings();
   if (!record.is_object()) record = state.settings.default_record();
 
+  std::optional<bool> save_messages;
   if (has_key(body, "save_messages")) {
     const bool save = truthy(body["save_messages"]);
+    save_messages = save;
     record["save_messages"] = save;
     if (save) {
       write_messages_file(state);
@@ -73,7 +75,14 @@ Reply messages_settings(app::State& state, std::mutex& settings_update_lock, con
     }
   }
 
-  state.settings.save_settings(record);
+  if (save_messages) {
+    // Persists that ran since the switch above read the old setting; saving
+    // the new one and redoing the switch in one hold of the persist lock
+    // settles the file.
+    save_settings_switching_persistence(state, record, *save_messages);
+  } else {
+    state.settings.save_settings(record);
+  }
   return Reply::ok();
 }
 

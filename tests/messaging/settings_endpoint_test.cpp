@@ -1,0 +1,178 @@
+#include "messaging/settings_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "messaging/inbound.h"
+#include "messaging_fixture.h"
+
+namespace meshlark::messaging {
+namespace {
+
+const std::string kNode = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
+class SettingsEndpointTest : public MessagingTest {
+ protected:
+  Reply update(const Json& body) { return messages_settings(state(), update_lock_, body); }
+  std::mutex update_lock_;
+};
+
+class SettingsWithRouterTest : public SettingsEndpointTest {
+ protected:
+  void SetUp() override {
+    SettingsEndpointTest::SetUp();
+    start();
+  }
+};
+
+TEST_F(SettingsEndpointTest, AnEmptyRequestSavesTheDefaultRecordFromTheCommandLine) {
+  options_.name = "Relay One";
+  options_.propagation = kNode;
+  EXPECT_EQ(update(Json::object()).body.dump(), R"({"ok":true})");
+  auto saved = settings_file();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->dump(), R"({"save_messages":false,"display_name":"Relay One","propagation_node":")" + kNode +
+                               R"("})");
+}
+
+TEST_F(SettingsEndpointTest, SaveMessagesTakesTheTruthValueOfAnyJsonValue) {
+  const struct {
+    Json value;
+    bool expected;
+  } cases[] = {
+      {false, false}, {nullptr, false}, {0, false},   {0.0, false},         {"", false},
+      {Json::array(), false}, {Json::object(), false}, {true, true},  {1, true},  {-2.5, true},
+      {"no", true},   {"false", true}, {Json::array({0}), true}, {Json{{"a", 0}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    ASSERT_TRUE(update(Json{{"save_messages", c.value}}).is_ok());
+    EXPECT_EQ((*settings_file())["save_messages"], c.expected);
+    EXPECT_EQ(std::filesystem::exists(state().paths.messages_file), c.expected);
+  }
+}
+
+TEST_F(SettingsEndpointTest, PersistenceOnWritesTheStoreAtOnceAndOffRemovesTheFile) {
+  state().message_store.insert_front(record_with_id("a"), false);
+  state().message_store.insert_front(record_with_id("b"), false);
+  ASSERT_TRUE(update(Json{{"save_messages", true}}).is_ok());
+  auto file = messages_file();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 2u);
+  EXPECT_EQ((*file)[0]["id"], "b");
+
+  ASSERT_TRUE(update(Json{{"save_messages", false}}).is_ok());
+  EXPECT_FALSE(std::filesystem::exists(state().paths.messages_file));
+  EXPECT_EQ(state().message_store.size(), 2u) << "the store in memory stays";
+}
+
+TEST_F(SettingsEndpointTest, DisplayNameIsTrimmedAndABlankOneIgnored) {
+  write_settings(Json{{"display_name", "Old"}, {"theme", "dark"}});
+  const struct {
+    Json value;
+    std::string stored;
+  } cases[] = {
+      {"  New Name \u3000", "New Name"},
+      {"", "New Name"},
+      {"   ", "New Name"},
+      {nullptr, "New Name"},
+      {"\u00c9lan", "\u00c9lan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_TRUE(update(Json{{"display_name", c.value}}).is_ok());
+    auto saved = settings_file();
+    EXPECT_EQ((*saved)["display_name"], c.stored);
+    EXPECT_EQ((*saved)["theme"], "dark") << "unknown keys are kept";
+    EXPECT_EQ(saved->begin().key(), "display_name") << "and the file's key order";
+  }
+}
+
+TEST_F(SettingsEndpointTest, FieldsThatAreNotTextChangeNothing) {
+  write_settings(Json{{"save_messages", false}});
+  for (const Json& body : {Json{{"display_name", 5}, {"save_messages", true}},
+                           Json{{"propagation_node", Json::array({kNode})}, {"save_messages", true}}}) {
+    auto reply = update(body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ((*settings_file()).dump(), R"({"save_messages":false})");
+    EXPECT_FALSE(std::filesystem::exists(state().paths.messages_file));
+  }
+}
+
+TEST_F(SettingsEndpointTest, WithoutARouterAPropagationNodeIsStoredUntested) {
+  ASSERT_TRUE(update(Json{{"propagation_node", " abc "}}).is_ok());
+  EXPECT_EQ((*settings_file())["propagation_node"], "abc");
+}
+
+TEST_F(SettingsWithRouterTest, APropagationNodeGoesToTheRunningRouter) {
+  ASSERT_TRUE(update(Json{{"propagation_node", "  " + kNode + "\n"}}).is_ok());
+  ASSERT_EQ(router().propagation_nodes().size(), 1u);
+  EXPECT_EQ(router().propagation_node(), hash_bytes(kNode));
+  EXPECT_EQ((*settings_file())["propagation_node"], kNode);
+  EXPECT_NE(console().find("[Meshlark] Propagation node set to " + kNode + "\n"), std::string::npos);
+
+  ASSERT_TRUE(update(Json{{"propagation_node", " "}}).is_ok());
+  ASSERT_EQ(router().propagation_nodes().size(), 2u);
+  EXPECT_EQ(router().propagation_node(), std::nullopt) << "cleared";
+  EXPECT_EQ((*settings_file())["propagation_node"], "");
+  EXPECT_NE(console().find("[Meshlark] Propagation node cleared\n"), std::string::npos);
+}
+
+TEST_F(SettingsWithRouterTest, AnUnusablePropagationNodeRepliesWithTheReasonAndSavesNothing) {
+  const struct {
+    std::string node;
+    std::string error;
+  } cases[] = {
+      {"abc", "Invalid propagation node hash: odd number of hexadecimal digits"},
+      {"f0f1 zz", "Invalid propagation node hash: non-hexadecimal character at position 5"},
+      {"f0f1f2f3", "Invalid propagation node hash: Invalid destination hash for outbound propagation node"},
+  };
+  write_settings(Json{{"save_messages", false}, {"display_name", "Kept"}});
+  state().message_store.insert_front(record_with_id("a"), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    std::filesystem::remove(state().paths.messages_file);
+    auto reply = update(Json{{"save_messages", true}, {"display_name", "Lost"}, {"propagation_node", c.node}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.error_text(), c.error);
+    EXPECT_EQ(settings_file()->dump(), R"({"save_messages":false,"display_name":"Kept"})");
+    EXPECT_TRUE(messages_file()) << "what was done to messages.json stays done";
+  }
+  EXPECT_TRUE(router().propagation_nodes().empty());
+}
+
+// Updates of different keys from many request threads never lose each other,
+// while inbound messages persist on router threads (settings update lock,
+// then persist lock, then settings or message lock).
+TEST_F(SettingsWithRouterTest, ConcurrentUpdatesKeepEveryChange) {
+  std::atomic<bool> done{false};
+  std::thread inbound([&] {
+    int i = 0;
+    while (!done.load()) _lxmf_delivery_callback(state(), inbound_message("m" + std::to_string(i++), "", ""));
+  });
+  std::thread names([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(update(Json{{"display_name", "name" + std::to_string(i)}}).is_ok());
+  });
+  std::thread nodes([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(update(Json{{"propagation_node", i % 2 ? kNode : ""}}).is_ok());
+  });
+  std::thread toggles([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(update(Json{{"save_messages", i % 2 == 0}}).is_ok());
+  });
+  names.join();
+  nodes.join();
+  toggles.join();
+  done.store(true);
+  inbound.join();
+  auto saved = settings_file();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["display_name"], "name29");
+  EXPECT_EQ((*saved)["propagation_node"], kNode);
+  EXPECT_EQ((*saved)["save_messages"], false);
+  EXPECT_FALSE(std::filesystem::exists(state().paths.messages_file)) << "no persist outlived the switch-off";
+}
+
+}  // namespace
+}  // namespace meshlark::messaging
