@@ -65,6 +65,7 @@ std::shared_ptr<rns::ReticulumStack> start_stack(const Common& common) {
   options.log_level = common.verbose ? rns::LogLevel::debug : rns::LogLevel::notice;
   options.reconnect_min = std::min(1.0, common.reconnect_max);
   options.reconnect_max = common.reconnect_max;
+  options.attach_observer = [](bool attached) { emit(Json{{"event", attached ? "attached" : "detached"}}); };
   auto stack = rns::ReticulumStack::start(options);
   stack->transport().set_announce_observer([](const rns::AnnounceEvent& event) {
     if (event.outcome == rns::AnnounceEvent::Outcome::duplicate) return;
@@ -84,16 +85,10 @@ std::shared_ptr<rns::ReticulumStack> start_stack(const Common& common) {
   return stack;
 }
 
-// Sleeps in short steps; reports attach state changes; false when interrupted.
-bool run_for(rns::ReticulumStack& stack, double seconds, const std::function<bool()>& done = {}) {
+// Sleeps in short steps until `done` or the time is up; false when interrupted or timed out.
+bool run_for(double seconds, const std::function<bool()>& done = {}) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  bool attached = false;
   while (!interrupted && std::chrono::steady_clock::now() < until) {
-    bool now_attached = stack.is_attached();
-    if (now_attached != attached) {
-      attached = now_attached;
-      emit(Json{{"event", attached ? "attached" : "detached"}});
-    }
     if (done && done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -169,7 +164,7 @@ int main(int argc, char** argv) {
         handlers.push_back(std::make_shared<PrintingHandler>(a));
         stack->register_announce_handler(handlers.back());
       }
-      run_for(*stack, seconds);
+      run_for(seconds);
       auto stats = stack->transport().stats();
       emit(Json{{"event", "done"},
                 {"packets", stats.packets},
@@ -187,7 +182,7 @@ int main(int argc, char** argv) {
       }
       auto started = std::chrono::steady_clock::now();
       stack->request_path(destination);
-      bool found = run_for(*stack, timeout, [&] { return stack->has_path(destination); });
+      bool found = run_for(timeout, [&] { return stack->has_path(destination); });
       double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (!found) {
         emit(Json{{"event", "timeout"}, {"destination", destination_text}, {"seconds", waited}});
@@ -221,7 +216,7 @@ int main(int argc, char** argv) {
       std::optional<rns::Bytes> data;
       if (!app_data.empty()) data = rns::to_bytes(app_data);
       auto destination = stack->register_destination(id, app_name, aspect_parts, data);
-      if (!run_for(*stack, timeout, [&] { return stack->is_attached(); })) {
+      if (!run_for(timeout, [&] { return stack->is_attached(); })) {
         emit(Json{{"event", "timeout"}, {"waiting_for", "shared instance"}});
         return 1;
       }
@@ -229,7 +224,7 @@ int main(int argc, char** argv) {
       emit(Json{{"event", sent ? "announced" : "announce_failed"},
                 {"destination", rns::to_hex(destination->hash())},
                 {"identity", id->hexhash()}});
-      run_for(*stack, linger);
+      run_for(linger);
       return sent ? 0 : 1;
     }
   } catch (const std::exception& error) {

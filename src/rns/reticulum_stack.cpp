@@ -34,7 +34,8 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
     : log_(options.log_sink, options.log_level),
       executor_(std::make_unique<CallbackExecutor>()),
       transport_(log_, [executor = executor_.get()](Transport::Task task) { executor->post(std::move(task)); },
-                 options.transport) {
+                 options.transport),
+      attach_observer_(options.attach_observer) {
   std::filesystem::path dir = options.config_dir ? *options.config_dir : find_config_dir(home_directory(options));
   config_ = read_config(dir);
   if (!config_.file_found) {
@@ -47,8 +48,22 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
   }
   LocalClientInterface::Callbacks callbacks;
   callbacks.on_packet = [this](ByteView raw) { transport_.inbound(raw, now()); };
-  callbacks.on_up = [this] { transport_.attached(interface_.get(), now()); };
-  callbacks.on_down = [this] { transport_.detached(); };
+  auto report = [this](bool attached) {
+    std::function<void(bool)> observer;
+    {
+      std::lock_guard lock(observer_mutex_);
+      observer = attach_observer_;
+    }
+    if (observer) executor_->post([observer, attached] { observer(attached); });
+  };
+  callbacks.on_up = [this, report] {
+    transport_.attached(interface_.get(), now());
+    report(true);
+  };
+  callbacks.on_down = [this, report] {
+    transport_.detached();
+    report(false);
+  };
   callbacks.on_tick = [this] { transport_.jobs(now()); };
   LocalClientInterface::Options interface_options;
   interface_options.reconnect_min = options.reconnect_min;
@@ -68,6 +83,11 @@ std::shared_ptr<ReticulumStack> ReticulumStack::start(const StartOptions& option
 ReticulumStack::~ReticulumStack() {
   interface_->stop();
   executor_.reset();  // runs what is queued while the transport still exists
+}
+
+void ReticulumStack::set_attach_observer(std::function<void(bool)> observer) {
+  std::lock_guard lock(observer_mutex_);
+  attach_observer_ = std::move(observer);
 }
 
 void ReticulumStack::register_announce_handler(std::shared_ptr<mesh::AnnounceHandler> handler) {

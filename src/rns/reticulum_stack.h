@@ -18,7 +18,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +46,8 @@ struct StartOptions {
   double reconnect_min = 1.0;  // back-off between attach attempts, doubling up to reconnect_max
   double reconnect_max = 8.0;
   Transport::Options transport;
+  // In place before the first attach attempt; see set_attach_observer.
+  std::function<void(bool attached)> attach_observer;
 };
 
 class ReticulumStack : public mesh::Reticulum {
@@ -80,6 +84,9 @@ class ReticulumStack : public mesh::Reticulum {
   // Announces an own destination network-wide; false if not attached.
   bool announce(const Destination& destination, std::optional<Bytes> app_data);
   bool is_attached() const { return transport_.is_attached(); }
+  // Called on the callback thread with true after every attach and false
+  // after every loss of the shared instance.
+  void set_attach_observer(std::function<void(bool attached)> observer);
   const ReticulumConfig& config() const { return config_; }
   Transport& transport() { return transport_; }
   const Logger& logger() const { return log_; }
@@ -98,6 +105,8 @@ class ReticulumStack : public mesh::Reticulum {
   std::unique_ptr<CallbackExecutor> executor_;
   Transport transport_;
   std::unique_ptr<LocalClientInterface> interface_;
+  std::mutex observer_mutex_;
+  std::function<void(bool)> attach_observer_;  // guarded by observer_mutex_
 };
 
 // The factory the app calls.
