@@ -97,9 +97,27 @@ bool HttpServer::bind(int port) {
   return server_->raise_backlog();
 }
 
-void HttpServer::serve() { server_->listen_after_bind(); }
+void HttpServer::serve() {
+  {
+    std::lock_guard lock(run_mutex_);
+    if (stop_requested_) return;
+    serving_ = true;
+  }
+  server_->listen_after_bind();
+  served_.store(true);
+}
 
-void HttpServer::stop() { server_->stop(); }
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(run_mutex_);
+    stop_requested_ = true;
+    if (!serving_) return;
+  }
+  // The library only stops a server that is already listening; a stop that
+  // races the start of serve() waits for it to begin.
+  while (!server_->is_running() && !served_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->stop();
+}
 
 bool HttpServer::host_allowed(const std::string& host) const {
   const std::string port = ":" + std::to_string(port_);

@@ -5,8 +5,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace meshlark::web {
@@ -40,6 +42,10 @@ class HttpServer {
   class Server;
   std::unique_ptr<Server> server_;
   int port_ = 0;
+  std::mutex run_mutex_;
+  bool stop_requested_ = false;  // guarded by run_mutex_
+  bool serving_ = false;         // guarded by run_mutex_
+  std::atomic<bool> served_{false};
 };
 
 // Replies with the reply object {"ok": false, "error": text}.

@@ -1,0 +1,180 @@
+#include "web/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace meshlark::web {
+namespace {
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("home", "text/plain");
+    });
+    server_.routes().Post("/change", [this](const httplib::Request&, httplib::Response& response) {
+      changes_.fetch_add(1);
+      reply_ok(response);
+    });
+    ASSERT_TRUE(server_.bind(0));
+    thread_ = std::thread([this] { server_.serve(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Client client() {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    return client;
+  }
+  std::string own_host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+  HttpServer server_;
+  std::thread thread_;
+  std::atomic<int> changes_{0};
+};
+
+TEST_F(HttpServerTest, AnswersOnlyRequestsAddressedToItself) {
+  const std::string port = std::to_string(server_.port());
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"evil.example:" + port, 403},
+      {"localhost", 403},
+      {"127.0.0.1:1" + port, 403},
+      {"localhost.evil.example:" + port, 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    auto result = client().Get("/", {{"Host", c.host}});
+    ASSERT_TRUE(result) << c.host;
+    EXPECT_EQ(result->status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_FALSE(result->body.empty());
+    }
+  }
+}
+
+TEST_F(HttpServerTest, PostsFromOtherOriginsChangeNothing) {
+  const std::string port = std::to_string(server_.port());
+  const struct {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", "http://127.0.0.1:" + port}}, 200},
+      {{{"Origin", "http://localhost:" + port}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{}, 200},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://localhost:" + port + ".evil.example"}}, 403},
+      {{{"Origin", "https://localhost:" + port}}, 403},
+      {{{"Origin", "http://localhost:1"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+  };
+  int expected_changes = 0;
+  for (const auto& c : cases) {
+    httplib::Headers headers = c.headers;
+    headers.emplace("Host", own_host());
+    auto result = client().Post("/change", headers, "{}", "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 200) {
+      ++expected_changes;
+    } else {
+      EXPECT_EQ(result->body, R"({"ok":false,"error":"Cross-site request refused"})");
+    }
+  }
+  EXPECT_EQ(changes_.load(), expected_changes);
+}
+
+TEST_F(HttpServerTest, BodiesOverOneMebibyteAreRefused) {
+  auto ok = client().Post("/change", std::string(kMaxRequestBody, 'x'), "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto too_big = client().Post("/change", std::string(kMaxRequestBody + 1, 'x'), "application/json");
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 413);
+  EXPECT_EQ(changes_.load(), 1);
+}
+
+TEST_F(HttpServerTest, ReplyObjects) {
+  httplib::Response response;
+  reply_error(response, 400, "Recipient address is required");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, R"({"ok":false,"error":"Recipient address is required"})");
+  reply_ok(response);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, R"({"ok":true})");
+}
+
+// Requests blocked in a slow handler (a page fetch waits up to ~50 s) must not
+// hold up other routes: every connection has a thread of its own.
+TEST(HttpServerConcurrency, TwoHundredBlockedRequestsDoNotStarveAnotherRoute) {
+  HttpServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int blocked = 0;
+  bool release = false;
+  server.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    ++blocked;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    response.set_content("slow", "text/plain");
+  });
+  server.routes().Get("/fast", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("fast", "text/plain");
+  });
+  ASSERT_TRUE(server.bind(0));
+  std::thread serving([&] { server.serve(); });
+
+  constexpr int kSlow = 200;
+  std::atomic<int> slow_ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSlow; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server.port());
+      client.set_read_timeout(60);
+      auto result = client.Get("/slow");
+      if (result && result->status == 200) slow_ok.fetch_add(1);
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return blocked == kSlow; }))
+        << "only " << blocked << " slow requests were being served at once";
+  }
+  // With every slow request holding its thread, another route still answers.
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(10);
+  auto fast = client.Get("/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "fast");
+
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& thread : clients) thread.join();
+  EXPECT_EQ(slow_ok.load(), kSlow);
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace meshlark::web
