@@ -7,6 +7,7 @@
 #include "messaging/settings_endpoint.h"
 #include "messaging/text.h"
 #include "messaging/views.h"
+#include "web/json_body.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -31,21 +32,7 @@ void answer(httplib::Response& response, const Reply& reply) {
   }
 }
 
-bool declares_json(const httplib::Request& request) {
-  std::string type = request.get_header_value("Content-Type");
-  type = lower(trimmed(type.substr(0, type.find(';'))));
-  if (type == "application/json") return true;
-  return type.starts_with("application/") && type.ends_with("+json");
-}
-
 }  // namespace
-
-app::Json read_json_body(const httplib::Request& request) {
-  if (!declares_json(request) || request.body.empty()) return app::Json::object();
-  app::Json parsed = app::Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return app::Json::object();
-  return parsed;
-}
 
 Reply messages_delete(app::State& state, const app::Json& body) {
   auto id = body.is_object() ? body.find("id") : body.end();
@@ -75,16 +62,16 @@ void install_routes(web::HttpServer& server, app::State& state, SendOptions send
     messages_compose(context->state, request, response);
   });
   routes.Post("/messages/settings", [context](const httplib::Request& request, httplib::Response& response) {
-    answer(response, messages_settings(context->state, context->settings_update_lock, read_json_body(request)));
+    answer(response, messages_settings(context->state, context->settings_update_lock, web::read_json_body(request)));
   });
   routes.Post("/messages/send", [context](const httplib::Request& request, httplib::Response& response) {
-    answer(response, messages_send(context->state, read_json_body(request), context->send_options));
+    answer(response, messages_send(context->state, web::read_json_body(request), context->send_options));
   });
   routes.Post("/messages/announce", [context](const httplib::Request&, httplib::Response& response) {
     answer(response, messages_announce(context->state));
   });
   routes.Post("/messages/delete", [context](const httplib::Request& request, httplib::Response& response) {
-    answer(response, messages_delete(context->state, read_json_body(request)));
+    answer(response, messages_delete(context->state, web::read_json_body(request)));
   });
   routes.Post("/messages/delete_all", [context](const httplib::Request&, httplib::Response& response) {
     answer(response, messages_delete_all(context->state));

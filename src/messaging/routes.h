@@ -15,11 +15,6 @@ void install_routes(web::HttpServer& server, app::State& state);
 // The same with the send endpoint's path wait and clock supplied (tests).
 void install_routes(web::HttpServer& server, app::State& state, SendOptions send_options);
 
-// A POST body as the endpoints read it: the parsed JSON object when the
-// request declares JSON (application/json or application/…+json) and the body
-// parses as an object; an empty object otherwise.
-app::Json read_json_body(const httplib::Request& request);
-
 // POST /messages/delete and /messages/delete_all, GET /api/messages.
 Reply messages_delete(app::State& state, const app::Json& body);
 Reply messages_delete_all(app::State& state);

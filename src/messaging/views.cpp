@@ -99,6 +99,7 @@ web::Params messages_page_params(app::State& state) {
   params["save_messages"] = save_messages_setting(state.settings.load_settings());
   web::Params items = web::Params::array();
   for (const auto& entry : entries) items.push_back(message_item(entry.record));
+  params["has_messages"] = !items.empty();
   params["messages"] = std::move(items);
   return params;
 }
@@ -116,6 +117,7 @@ web::Params messages_compose_params(app::State& state, const std::string& prefil
     item["hash_js"] = web::script_string(peer.hash);
     peers.push_back(std::move(item));
   }
+  params["has_peers"] = !peers.empty();
   params["peers"] = std::move(peers);
   return params;
 }
