@@ -15,6 +15,11 @@ bool PacketFilter::seen_or_add(ByteView packet_hash) {
   return false;
 }
 
+bool PacketFilter::contains(ByteView packet_hash) const {
+  std::string key(packet_hash.begin(), packet_hash.end());
+  return current_.count(key) || previous_.count(key);
+}
+
 void PacketFilter::clear() {
   current_.clear();
   previous_.clear();

@@ -16,6 +16,7 @@ class PacketFilter {
 
   // True when the hash was seen before; otherwise remembers it.
   bool seen_or_add(ByteView packet_hash);
+  bool contains(ByteView packet_hash) const;
   void clear();
 
   // Packets the filter never holds back: contexts whose repetitions are

@@ -32,11 +32,17 @@ void Transport::inbound(ByteView raw, double now) {
     return;
   }
   const Packet& packet = *unpacked.packet;
+  const Bytes packet_hash = packet.packet_hash();
   PacketHandler listener;
   {
     std::lock_guard lock(mutex_);
     ++stats_.packets;
-    if (!PacketFilter::exempt(packet) && filter_.seen_or_add(packet.packet_hash())) {
+    // Announces pass the filter (their random hash de-duplicates them), but
+    // one already rejected is dropped here, before its signature is checked again.
+    bool duplicate = PacketFilter::exempt(packet)
+                         ? packet.packet_type == PacketType::announce && filter_.contains(packet_hash)
+                         : filter_.seen_or_add(packet_hash);
+    if (duplicate) {
       ++stats_.duplicates;
       return;
     }
@@ -48,7 +54,7 @@ void Transport::inbound(ByteView raw, double now) {
     }
   }
   if (packet.packet_type == PacketType::announce) {
-    handle_announce(packet, now);
+    handle_announce(packet, packet_hash, now);
   } else if (!listener) {
     if (packet.packet_type == PacketType::data) handle_path_request(packet, now);
   } else {
@@ -56,7 +62,7 @@ void Transport::inbound(ByteView raw, double now) {
   }
 }
 
-void Transport::handle_announce(const Packet& packet, double now) {
+void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, double now) {
   AnnounceEvent event;
   event.destination_hash = packet.destination_hash;
   event.path_response = packet.context == context::PATH_RESPONSE;
@@ -86,7 +92,6 @@ void Transport::handle_announce(const Packet& packet, double now) {
   std::vector<std::shared_ptr<mesh::AnnounceHandler>> to_call;
   {
     std::lock_guard lock(mutex_);
-    Bytes packet_hash = packet.packet_hash();
     if (parsed.status != AnnounceStatus::valid) {
       ++stats_.announces_rejected;
       filter_.seen_or_add(packet_hash);  // a repeat of this packet costs nothing

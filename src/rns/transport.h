@@ -174,7 +174,7 @@ class Transport {
   };
   static std::string key(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-  void handle_announce(const Packet& packet, double now);
+  void handle_announce(const Packet& packet, const Bytes& packet_hash, double now);
   void handle_path_request(const Packet& packet, double now);
   // Callers hold mutex_.
   bool send_locked(const Packet& packet);

@@ -1,0 +1,110 @@
+#include "rns/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "rns/bytes.h"
+#include "rns/hash.h"
+
+namespace meshlark::rns {
+namespace {
+
+TEST(Config, EmptyTextGivesTheReferenceDefaults) {
+  ReticulumConfig config = parse_config("");
+  EXPECT_TRUE(config.share_instance);
+  EXPECT_EQ(config.shared_instance_type, SharedInstanceType::unix_socket);
+  EXPECT_EQ(config.instance_name, "default");
+  EXPECT_EQ(config.shared_instance_port, 37428);
+  EXPECT_EQ(config.instance_control_port, 37429);
+  EXPECT_FALSE(config.enable_transport);
+  EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST(Config, ReadsTheReticulumSectionOnly) {
+  ReticulumConfig config = parse_config(R"(
+# a comment
+[reticulum]
+  share_instance = Yes
+  instance_name = "my instance"   # quoted
+  shared_instance_type = TCP
+  shared_instance_port = 4242 # inline comment
+  instance_control_port = 4243
+  enable_transport = on
+  use_implicit_proof = False
+
+[logging]
+  loglevel = 4
+  instance_name = not-this-one
+
+[interfaces]
+  [[Default Interface]]
+    type = AutoInterface
+    shared_instance_port = 1
+)");
+  EXPECT_EQ(config.instance_name, "my instance");
+  EXPECT_EQ(config.shared_instance_type, SharedInstanceType::tcp);
+  EXPECT_EQ(config.shared_instance_port, 4242);
+  EXPECT_EQ(config.instance_control_port, 4243);
+  EXPECT_TRUE(config.enable_transport);
+  EXPECT_FALSE(config.use_implicit_proof);
+  EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST(Config, UnusableValuesKeepDefaultsAndWarn) {
+  struct Case {
+    const char* line;
+  } cases[] = {{"share_instance = maybe"},
+               {"shared_instance_type = carrier-pigeon"},
+               {"shared_instance_port = 70000"},
+               {"shared_instance_port = 12ab"},
+               {"instance_control_port = 0"},
+               {"instance_name = "},
+               {"no equals sign"}};
+  for (const Case& c : cases) {
+    ReticulumConfig config = parse_config(std::string("[reticulum]\n") + c.line + "\n");
+    EXPECT_EQ(config.warnings.size(), 1u) << c.line;
+    EXPECT_TRUE(config.share_instance) << c.line;
+    EXPECT_EQ(config.shared_instance_type, SharedInstanceType::unix_socket) << c.line;
+    EXPECT_EQ(config.shared_instance_port, 37428) << c.line;
+    EXPECT_EQ(config.instance_name, "default") << c.line;
+  }
+}
+
+TEST(Config, Booleans) {
+  for (const char* yes : {"yes", "Yes", "TRUE", "on", "1"}) EXPECT_EQ(parse_bool(yes), true) << yes;
+  for (const char* no : {"no", "False", "OFF", "0"}) EXPECT_EQ(parse_bool(no), false) << no;
+  EXPECT_FALSE(parse_bool("y").has_value());
+}
+
+class HomeDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = std::filesystem::temp_directory_path() / ("rns-home-" + to_hex(random_hash()));
+    std::filesystem::create_directories(home);
+  }
+  void TearDown() override { std::filesystem::remove_all(home); }
+  std::filesystem::path home;
+};
+
+TEST_F(HomeDir, SearchOrderAndMissingFile) {
+  if (std::filesystem::is_regular_file("/etc/reticulum/config")) {
+    GTEST_SKIP() << "/etc/reticulum/config exists on this machine and takes precedence";
+  }
+  EXPECT_EQ(find_config_dir(home), home / ".reticulum") << "nothing there: the default";
+  std::filesystem::create_directories(home / ".config" / "reticulum");
+  EXPECT_EQ(find_config_dir(home), home / ".reticulum") << "a directory without a config file does not count";
+  std::ofstream(home / ".config" / "reticulum" / "config") << "[reticulum]\ninstance_name = xdg\n";
+  EXPECT_EQ(find_config_dir(home), home / ".config" / "reticulum");
+
+  ReticulumConfig found = read_config(find_config_dir(home));
+  EXPECT_TRUE(found.file_found);
+  EXPECT_EQ(found.instance_name, "xdg");
+  ReticulumConfig missing = read_config(home / "nowhere");
+  EXPECT_FALSE(missing.file_found);
+  EXPECT_EQ(missing.instance_name, "default");
+  EXPECT_EQ(missing.config_dir, home / "nowhere");
+}
+
+}  // namespace
+}  // namespace meshlark::rns
