@@ -1,8 +1,150 @@
+// GET /go (go), GET /page/… (page) and GET /raw/… (the source route).
+#include "web/page_routes.h"
+
+#include "micron/renderer.h"
+#include "micron/unicode_text.h"
+#include "micron/utf8.h"
+#include "web/bookmarks.h"
 #include "web/routes.h"
+#include "web/shell_views.h"
+#include "web/template.h"
 
 namespace meshlark::web {
+namespace {
 
-// Scaffolding: /go, /page/… and /raw/… register here as they land.
-void install_page_routes(HttpServer&, app::State&) {}
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+constexpr const char* kHtml = "text/html; charset=utf-8";
+
+// A hash is one path segment; a page path is the non-empty rest, any
+// character included ("." alone would stop at a line feed).
+constexpr const char* kPageBare = R"(/page/([^/]+))";
+constexpr const char* kPageWithPath = R"(/page/([^/]+)/([\s\S]+))";
+constexpr const char* kRawBare = R"(/raw/([^/]+))";
+constexpr const char* kRawWithPath = R"(/raw/([^/]+)/([\s\S]+))";
+
+mesh::FetchContext fetch_context(app::State& state, mesh::Reticulum& reticulum, const mesh::FetchTiming& timing) {
+  // The console lives as long as the process, so late callbacks may log to it.
+  return mesh::FetchContext{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
+                            timing};
+}
+
+// The stack, once mesh start-up has published it and set the readiness event.
+std::shared_ptr<mesh::Reticulum> ready_stack(const app::State& state) {
+  if (!state.rns_ready.is_set()) return nullptr;
+  return state.reticulum.load();
+}
+
+std::string error_view(const app::State& state, std::string_view sentence, std::string_view current_addr) {
+  Params params;
+  params["title"] = "Error";
+  params["current_addr"] = std::string(current_addr);
+  params["error"] = std::string(sentence);
+  return render_view(state, "error", std::move(params));
+}
+
+std::string path_or_default(const httplib::Request& request) {
+  return request.matches.size() > 2 ? request.matches[2].str() : std::string(mesh::kDefaultPagePath);
+}
+
+void raw(app::State& state, const mesh::FetchTiming& timing, const httplib::Request& request,
+         httplib::Response& response) {
+  auto stack = ready_stack(state);
+  if (!stack) {
+    response.status = 503;
+    response.set_content("Reticulum not ready", kPlainText);
+    return;
+  }
+  mesh::FetchOutcome outcome =
+      mesh::fetch_nomad_page(fetch_context(state, *stack, timing), request.matches[1].str(), path_or_default(request));
+  if (outcome.error) {
+    response.status = 500;
+    response.set_content("Error: " + *outcome.error, kPlainText);
+    return;
+  }
+  response.status = 200;
+  response.set_content(outcome.page_text.value_or(""), kPlainText);
+}
+
+void go(app::State& state, const mesh::FetchTiming& timing, const httplib::Request& request,
+        httplib::Response& response) {
+  // The first `addr` counts; a missing one reads as empty.
+  const std::string address(micron::trim(request.get_param_value("addr")));
+  if (address.empty()) {
+    response.set_content(render_home(state), kHtml);
+    return;
+  }
+  PageAddress parts = split_address(address);
+  response.set_content(_render_page(state, timing, parts.dest_hash, parts.page_path, address), kHtml);
+}
+
+void page(app::State& state, const mesh::FetchTiming& timing, const httplib::Request& request,
+          httplib::Response& response) {
+  const std::string dest_hash = request.matches[1].str();
+  const std::string page_path = path_or_default(request);
+  response.set_content(_render_page(state, timing, dest_hash, page_path, dest_hash + "/" + page_path), kHtml);
+}
+
+}  // namespace
+
+PageAddress split_address(std::string_view address) {
+  std::size_t slash = address.find('/');
+  if (slash == std::string_view::npos) return {std::string(address), std::string(mesh::kDefaultPagePath)};
+  return {std::string(address.substr(0, slash)), std::string(address.substr(slash + 1))};
+}
+
+std::string page_title(std::string_view dest_hash, std::string_view page_path) {
+  std::size_t end = 0;
+  for (int characters = 0; characters < 10 && end < dest_hash.size(); ++characters) {
+    end += micron::decode_utf8_char(dest_hash.substr(end)).length;
+  }
+  std::string title(dest_hash.substr(0, end));
+  title += ".../";
+  title += page_path;
+  return title;
+}
+
+std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
+                         std::string_view page_path, std::string_view current_addr) {
+  auto stack = ready_stack(state);
+  if (!stack) return error_view(state, kNotReadySentence, current_addr);
+
+  mesh::FetchOutcome outcome = mesh::fetch_nomad_page(fetch_context(state, *stack, timing), dest_hash, page_path);
+  if (outcome.error) return error_view(state, *outcome.error, current_addr);
+
+  Params params;
+  params["title"] = page_title(dest_hash, page_path);
+  params["current_addr"] = std::string(current_addr);
+  params["page_html"] = micron::micron_to_html(outcome.page_text.value_or(""), dest_hash);
+  params["dest_hash"] = std::string(dest_hash);
+  params["page_path"] = std::string(page_path);
+  // Takes the bookmarks lock only around reading the file.
+  params["is_bookmarked"] = is_bookmarked(state.paths.bookmarks_file, std::string(current_addr));
+  return render_view(state, "page", std::move(params));
+}
+
+void install_page_routes(HttpServer& server, app::State& state, const mesh::FetchTiming& timing) {
+  using Handler = void (*)(app::State&, const mesh::FetchTiming&, const httplib::Request&, httplib::Response&);
+  struct Route {
+    const char* pattern;
+    Handler handler;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/go", go},
+      {kPageBare, page},
+      {kPageWithPath, page},
+      {kRawBare, raw},
+      {kRawWithPath, raw},
+  };
+  for (const auto& route : kRoutes) {
+    server.routes().Get(route.pattern, [&state, timing, fn = route.handler](const httplib::Request& request,
+                                                                           httplib::Response& response) {
+      fn(state, timing, request, response);
+    });
+  }
+}
+
+void install_page_routes(HttpServer& server, app::State& state) {
+  install_page_routes(server, state, mesh::FetchTiming{});
+}
 
 }  // namespace meshlark::web

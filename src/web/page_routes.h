@@ -1,0 +1,39 @@
+// The browsing routes: GET /go (an address typed into the address bar),
+// GET /page/<hash>[/<path>] (every link to a mesh page) and the source route
+// GET /raw/<hash>[/<path>] (a page's Micron text, unrendered).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/state.h"
+#include "mesh/page_fetcher.h"
+#include "web/http_server.h"
+
+namespace meshlark::web {
+
+inline constexpr std::string_view kNotReadySentence =
+    "Reticulum is still initializing — please wait a moment and refresh.";
+
+// Installs the three routes; their fetches wait as `timing` says (tests
+// shorten the waits; install_page_routes(server, state) uses the real ones).
+void install_page_routes(HttpServer& server, app::State& state, const mesh::FetchTiming& timing);
+
+// An address split at its first "/": the hash before it and the page path
+// after it (possibly empty); without a "/", the whole address and "index.mu".
+struct PageAddress {
+  std::string dest_hash;
+  std::string page_path;
+};
+PageAddress split_address(std::string_view address);
+
+// The page view for one page, or the error view when the mesh is not ready or
+// the fetch fails: the whole HTML document. `dest_hash` is shown as given.
+// An exception the stack throws during the fetch passes through.
+std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
+                         std::string_view page_path, std::string_view current_addr);
+
+// The page view's title: the first 10 characters of the hash, ".../", the path.
+std::string page_title(std::string_view dest_hash, std::string_view page_path);
+
+}  // namespace meshlark::web
