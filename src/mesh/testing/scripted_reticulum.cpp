@@ -159,6 +159,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     }
     {
       std::lock_guard lock(mutex_);
+      requested_path_ = path;
       response_ = std::move(response_callback);
       failed_ = std::move(failed_callback);
       requested_ = true;
@@ -194,6 +195,10 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     std::lock_guard lock(mutex_);
     return failed_;
   }
+  std::string requested_path() {
+    std::lock_guard lock(mutex_);
+    return requested_path_;
+  }
 
  private:
   ScriptedReticulum& owner_;
@@ -206,6 +211,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
   ReceiptCallback response_;
   ReceiptCallback failed_;
   bool requested_ = false;
+  std::string requested_path_;
 };
 
 // ---------------------------------------------------------------- stand-in
@@ -483,18 +489,25 @@ LinkPtr ScriptedReticulum::open_link(DestinationPtr destination, LinkCallback es
   std::lock_guard lock(mutex_);
   total_calls_ += 1;
   LinkScript script;  // a destination nobody scripted never answers
-  if (auto found = nodes_.find(hash); found != nodes_.end()) script = found->second.script.link;
+  std::map<std::string, ResponseValue> pages;
+  if (auto found = nodes_.find(hash); found != nodes_.end()) {
+    script = found->second.script.link;
+    pages = found->second.script.pages;
+  }
   auto link = std::make_shared<ScriptedLink>(*this, hash, script.request_throws, std::move(established_callback),
                                              std::move(closed_callback));
   links_.push_back(link);
   if (!stopping_) {
     scripts_running_ += 1;
-    link_threads_.emplace_back([this, link, script = std::move(script)] { run_link(link, script); });
+    link_threads_.emplace_back([this, link, script = std::move(script), pages = std::move(pages)] {
+      run_link(link, script, pages);
+    });
   }
   return link;
 }
 
-void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, const LinkScript& script) {
+void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, const LinkScript& script,
+                                 const std::map<std::string, ResponseValue>& pages) {
   const std::string suffix = " " + hexrep(link->destination_hash());
   auto call = [this](auto&& callback, auto&& argument) {
     if (!callback) return;
@@ -519,10 +532,13 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
       case LinkStep::Kind::await_request:
         go_on = link->wait_for_request(current.duration);
         break;
-      case LinkStep::Kind::respond:
+      case LinkStep::Kind::respond: {
         record_event("response" + suffix);
-        call(link->response_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(current.response)));
+        const ResponseValue* response = &current.response;
+        if (auto page = pages.find(link->requested_path()); page != pages.end()) response = &page->second;
+        call(link->response_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(*response)));
         break;
+      }
       case LinkStep::Kind::fail:
         record_event("failed" + suffix);
         call(link->failed_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(ResponseValue{})));

@@ -111,6 +111,10 @@ struct ScriptedNode {
   bool identity_known = true;
   std::optional<Bytes> app_data;               // what recall_app_data answers
   LinkScript link;                             // played for every link opened to it
+  // When not empty, a respond step answers with the entry for the path the
+  // app requested, and with the step's own response for any other path (a
+  // node serving several pages).
+  std::map<std::string, ResponseValue> pages;
 };
 
 // A request the app sent over a scripted link.
@@ -191,7 +195,8 @@ class ScriptedReticulum : public Reticulum {
   };
 
   void check_hash(const Bytes& hash) const;
-  void run_link(const std::shared_ptr<ScriptedLink>& link, const LinkScript& script);
+  void run_link(const std::shared_ptr<ScriptedLink>& link, const LinkScript& script,
+                const std::map<std::string, ResponseValue>& pages);
   void dispatch_announces();
   void record_event(const std::string& event);
   void count_callback_error();
