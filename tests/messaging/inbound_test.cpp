@@ -54,7 +54,7 @@ TEST(InboundRecord, FieldsInOrderFromEveryShapeOfMessage) {
   }
 }
 
-TEST_F(InboundTest, LandsAtTheFrontUnreadAndLogged) {
+TEST_F(InboundTest, FromARouterThreadItLandsAtTheFrontUnreadAndLogged) {
   state().message_store.insert_front(record_with_id("older"), false);
   ASSERT_TRUE(router().deliver_inbound(inbound_message("Subject", "Body")));
   ASSERT_TRUE(router().deliver_inbound(inbound_message("", "", "")));

@@ -254,7 +254,7 @@ TEST_F(SendTest, StateCallbacksOnRouterThreadsBeforeTheReply) {
   EXPECT_NE(console().find("[Meshlark] LXMF message failed to a1a2a3a4a5a6a7a8\u2026\n"), std::string::npos);
 }
 
-TEST_F(SendTest, EachCallbackSetsItsOwnRecordWhateverTheStateBefore) {
+TEST_F(SendTest, RouterThreadCallbacksSetTheirOwnRecordWhateverTheStateBefore) {
   ASSERT_EQ(send(body(kPeer, "first")).status, 200);
   ASSERT_EQ(send(body(kPeer, "second")).status, 200);
   ASSERT_EQ(store()[0]["id"], store()[1]["id"]) << "both sent in the same microsecond";
@@ -268,7 +268,7 @@ TEST_F(SendTest, EachCallbackSetsItsOwnRecordWhateverTheStateBefore) {
   EXPECT_EQ(store()[1]["state"], "sent") << "delivery after failure sets sent";
 }
 
-TEST_F(SendTest, ARecordThatIsGoneIsNotBroughtBack) {
+TEST_F(SendTest, RouterThreadCallbacksNeverBringBackARecordThatIsGone) {
   write_settings(Json{{"save_messages", true}});
   ASSERT_EQ(send(body(kPeer, "deleted")).status, 200);
   ASSERT_EQ(send(body(kPeer, "capped")).status, 200);
