@@ -1,0 +1,78 @@
+// The requester's view of one request over a link.
+//
+// Status moves SENT -> (DELIVERED) -> (RECEIVING) -> READY, or to FAILED from
+// any of the first three. Exactly one of the response and failed callbacks
+// runs, once, on the stack's callback thread. The timeout covers the wait for
+// the response to begin: a response packet, or the advertisement of a
+// response resource (whose own timers bound the rest of the transfer). For a
+// request that had to travel as a resource, the timeout starts once that
+// resource has been received by the peer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "rns/bytes.h"
+
+namespace meshlark::rns {
+
+class RequestReceipt;
+using RequestReceiptRef = std::shared_ptr<RequestReceipt>;
+
+class RequestReceipt {
+ public:
+  enum class Status : std::uint8_t { failed = 0, sent = 1, delivered = 2, receiving = 3, ready = 4 };
+  using Callback = std::function<void(const RequestReceiptRef&)>;
+  struct Callbacks {
+    Callback response;
+    Callback failed;
+    Callback progress;  // while a response resource arrives
+  };
+
+  RequestReceipt(std::string path, double timeout, Callbacks callbacks, double now)
+      : path_(std::move(path)), timeout_(timeout), sent_at_(now), callbacks_(std::move(callbacks)) {}
+
+  const std::string& path() const { return path_; }
+  Bytes request_id() const;
+  Status status() const;
+  bool concluded() const;
+  double timeout() const { return timeout_; }
+  // READY: the response value, packed MessagePack. For a file response (a
+  // resource with metadata) the raw file bytes instead; see metadata().
+  Bytes response() const;
+  // READY with a file response: the packed metadata value.
+  std::optional<Bytes> metadata() const;
+  double progress() const;
+  // Seconds from sending to the complete response (READY only).
+  std::optional<double> response_time() const;
+
+ private:
+  friend class Link;
+  // Called by the link under its lock; each returns the callback to post.
+  void set_request_id(Bytes id);
+  void set_deadline(std::optional<double> deadline);
+  std::optional<double> deadline() const;
+  void set_status(Status status);
+  void set_progress(double progress);
+  Callback conclude_ready(Bytes response, std::optional<Bytes> metadata, double now);
+  Callback conclude_failed(double now);
+  Callback progress_callback() const;
+
+  const std::string path_;
+  const double timeout_;
+  const double sent_at_;
+  mutable std::mutex mutex_;
+  Callbacks callbacks_;                       // guarded by mutex_
+  Bytes request_id_;                          // guarded by mutex_
+  Status status_ = Status::sent;              // guarded by mutex_
+  std::optional<double> deadline_;            // guarded by mutex_
+  Bytes response_;                            // guarded by mutex_
+  std::optional<Bytes> metadata_;             // guarded by mutex_
+  double progress_ = 0;                       // guarded by mutex_
+  std::optional<double> concluded_at_;        // guarded by mutex_
+};
+
+}  // namespace meshlark::rns
