@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 
 namespace meshlark::mesh::testing {
@@ -47,25 +50,60 @@ TEST(ScriptedReticulum, AnnounceMakesPathIdentityAndAppDataKnown) {
 
 TEST(ScriptedReticulum, ShuttingDownReleasesScriptsWaitingAtGatesAndRequests) {
   auto gate = std::make_shared<Gate>();
-  bool closed_called = false;
+  auto at_gate = std::make_shared<Gate>();
+  auto at_request = std::make_shared<Gate>();
+  std::atomic<bool> closed_called{false};
   {
     ScriptedReticulum stack;
     ScriptedNode waiting_at_gate;
     waiting_at_gate.destination_hash = Bytes(16, 0x01);
-    waiting_at_gate.link = LinkScript{{step::wait_for(gate), step::close()}, false};
+    waiting_at_gate.link = LinkScript{{step::signal(at_gate), step::wait_for(gate), step::close()}, false};
     stack.add_node(waiting_at_gate);
     ScriptedNode waiting_for_request;
     waiting_for_request.destination_hash = Bytes(16, 0x02);
-    waiting_for_request.link = LinkScript{{step::establish(), step::await_request(std::chrono::seconds(60))}, false};
+    waiting_for_request.link = LinkScript{
+        {step::signal(at_request), step::await_request(std::chrono::seconds(60)), step::close()}, false};
     stack.add_node(waiting_for_request);
     for (std::uint8_t b : {0x01, 0x02}) {
       auto identity = stack.recall(Bytes(16, b));
       stack.open_link(stack.outbound_destination(identity, "nomadnetwork", "node"), nullptr,
                       [&closed_called](LinkPtr) { closed_called = true; });
     }
-  }  // must not hang
-  EXPECT_TRUE(gate->is_open());
-  EXPECT_FALSE(closed_called);
+    ASSERT_TRUE(at_gate->wait());
+    ASSERT_TRUE(at_request->wait());
+  }  // must not hang: both scripts are released and end there
+  EXPECT_FALSE(closed_called.load());
+}
+
+TEST(ScriptedReticulum, PagesAnswerByRequestPathAndTheStepAnswersTheRest) {
+  ScriptedReticulum stack;
+  ScriptedNode node;
+  node.destination_hash = Bytes(16, 0x55);
+  node.link = LinkScript::answering({ResponseValue::Kind::text, "fallback"});
+  node.pages["/page/index.mu"] = ResponseValue{ResponseValue::Kind::bytes, "index"};
+  stack.add_node(node);
+  auto destination = stack.outbound_destination(stack.recall(node.destination_hash), "nomadnetwork", "node");
+  std::mutex mutex;
+  std::map<std::string, ResponseValue> answers;
+  for (const char* path : {"/page/index.mu", "/page/other.mu"}) {
+    stack.open_link(
+        destination,
+        [&, path = std::string(path)](LinkPtr link) {
+          link->request(
+              path,
+              [&, path](ReceiptPtr receipt) {
+                std::lock_guard lock(mutex);
+                answers[path] = receipt->response();
+              },
+              nullptr, 15.0);
+        },
+        nullptr);
+  }
+  ASSERT_TRUE(stack.wait_scripts_finished());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(answers["/page/index.mu"].data, "index");
+  EXPECT_EQ(answers["/page/index.mu"].kind, ResponseValue::Kind::bytes);
+  EXPECT_EQ(answers["/page/other.mu"].data, "fallback");
 }
 
 }  // namespace
