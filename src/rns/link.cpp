@@ -141,7 +141,9 @@ void Link::send_request(double now) {
   request_time_ = now;
   establishment_timeout_ = options_.establishment_timeout;
   if (!transmit(request_packet_)) {
-    if (env_.log) env_.log->info("Link request " + to_hex(link_id_) + " could not be sent; it will time out");
+    // No way to the network (no shared instance): say so now rather than at the timeout.
+    if (env_.log) env_.log->info("Link request " + to_hex(link_id_) + " could not be sent");
+    close_locked(TeardownReason::timeout, false, now);
   }
 }
 

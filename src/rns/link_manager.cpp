@@ -145,6 +145,18 @@ void LinkManager::detached(double now) {
   }
 }
 
+void LinkManager::close_all(double now) {
+  std::map<std::string, Entry> links;
+  {
+    std::lock_guard lock(mutex_);
+    links.swap(links_);
+  }
+  for (auto& [id, entry] : links) {
+    transport_.deregister_listener(entry.link->link_id());
+    entry.link->close(now);
+  }
+}
+
 std::vector<LinkRef> LinkManager::links() const {
   std::lock_guard lock(mutex_);
   std::vector<LinkRef> out;

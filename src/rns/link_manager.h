@@ -69,6 +69,8 @@ class LinkManager {
   void jobs(double now);
   // The shared instance went away: every link closes at once, nothing is sent.
   void detached(double now);
+  // Closes every link, telling each peer (LINKCLOSE), and drops them.
+  void close_all(double now);
 
   std::vector<LinkRef> links() const;
   LinkRef find(const Bytes& link_id) const;
