@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "rns/link_seam.h"
+
 namespace meshlark::rns {
 
 namespace {
@@ -13,16 +15,6 @@ std::filesystem::path home_directory(const StartOptions& options) {
   const char* home = std::getenv("HOME");
   return home ? std::filesystem::path(home) : std::filesystem::path("/");
 }
-
-// The link stand-in until links are built: closed from the start.
-class ClosedLink : public mesh::Link {
- public:
-  void set_link_established_callback(mesh::LinkCallback) override {}
-  void set_link_closed_callback(mesh::LinkCallback) override {}
-  void request(const std::string&, mesh::ReceiptCallback, mesh::ReceiptCallback, double) override {
-    throw std::runtime_error("the link is closed: links are not supported by this stack yet");
-  }
-};
 
 }  // namespace
 
@@ -46,6 +38,13 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
     log_.warning("share_instance is off in " + (dir / "config").string() +
                  ": no shared instance should exist, but attaching is tried anyway");
   }
+  LinkManager::Options link_options;
+  link_options.link.mtu = options.link_mtu.value_or(config_.link_mtu_discovery ? LOCAL_HW_MTU : MTU);
+  link_options.idle_link_timeout = options.idle_link_timeout;
+  links_ = std::make_unique<LinkManager>(
+      transport_, [executor = executor_.get()](std::function<void()> task) { executor->post(std::move(task)); },
+      &ReticulumStack::now, log_, link_options);
+
   LocalClientInterface::Callbacks callbacks;
   callbacks.on_packet = [this](ByteView raw) { transport_.inbound(raw, now()); };
   auto report = [this](bool attached) {
@@ -62,9 +61,20 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
   };
   callbacks.on_down = [this, report] {
     transport_.detached();
+    links_->detached(now());
     report(false);
   };
-  callbacks.on_tick = [this] { transport_.jobs(now()); };
+  callbacks.on_tick = [this] {
+    transport_.jobs(now());
+    // Link timers run on the callback thread, where link packets are
+    // handled, so the socket reader never waits on a link; one run at a time.
+    if (!link_jobs_queued_.exchange(true)) {
+      executor_->post([this] {
+        link_jobs_queued_ = false;
+        links_->jobs(now());
+      });
+    }
+  };
   LocalClientInterface::Options interface_options;
   interface_options.reconnect_min = options.reconnect_min;
   interface_options.reconnect_max = std::max(options.reconnect_min, options.reconnect_max);
@@ -81,6 +91,7 @@ std::shared_ptr<ReticulumStack> ReticulumStack::start(const StartOptions& option
 }
 
 ReticulumStack::~ReticulumStack() {
+  links_->close_all(now());  // peers hear of it; the closed callbacks run below, while everything still exists
   interface_->stop();
   executor_.reset();  // runs what is queued while the transport still exists
 }
@@ -128,22 +139,12 @@ mesh::DestinationPtr ReticulumStack::outbound_destination(mesh::IdentityPtr iden
                                        std::vector<std::string>{aspect});
 }
 
-mesh::LinkPtr ReticulumStack::open_link(mesh::DestinationPtr destination, mesh::LinkCallback,
+mesh::LinkPtr ReticulumStack::open_link(mesh::DestinationPtr destination, mesh::LinkCallback established_callback,
                                         mesh::LinkCallback closed_callback) {
-  auto link = std::make_shared<ClosedLink>();
-  log_.info("Link to " + (destination ? to_hex(destination->hash()) : std::string("nothing")) +
-            " reported closed: links are not supported yet");
-  if (closed_callback) {
-    const Logger* log = &log_;
-    executor_->post([closed_callback = std::move(closed_callback), link, log] {
-      try {
-        closed_callback(link);
-      } catch (const std::exception& error) {
-        log->error(std::string("Link closed callback failed: ") + error.what());
-      }
-    });
-  }
-  return link;
+  auto ours = std::dynamic_pointer_cast<const Destination>(destination);
+  if (!ours) throw std::invalid_argument("a link needs a destination made by this stack");
+  return SeamLink::open(*links_, std::move(ours), std::move(established_callback), std::move(closed_callback),
+                        &ReticulumStack::now);
 }
 
 DestinationRef ReticulumStack::register_destination(IdentityRef identity, const std::string& app_name,

@@ -11,12 +11,14 @@
 // thread, on which every announce handler and link callback runs, with no
 // stack lock held.
 //
-// Links: open_link is not built yet. It reports the link closed at once (the
-// closed callback runs on the callback thread; the established callback never
-// runs) and the returned link refuses requests with std::runtime_error.
-// Nothing is sent on the network.
+// Links: open_link opens a link through the stack's LinkManager (links())
+// with both callbacks in place before the request goes out; the stack closes
+// such links once they have stood idle (idle_link_timeout). Own destinations
+// accept links through links().serve(...).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "rns/destination.h"
 #include "rns/identity.h"
 #include "rns/interfaces/local_client_interface.h"
+#include "rns/link_manager.h"
 #include "rns/log.h"
 #include "rns/transport.h"
 
@@ -46,6 +49,11 @@ struct StartOptions {
   double reconnect_min = 1.0;  // back-off between attach attempts, doubling up to reconnect_max
   double reconnect_max = 8.0;
   Transport::Options transport;
+  // The link MTU our links ask for; by default the local interface's
+  // (262144) when link_mtu_discovery is on, as the reference does, else 500.
+  std::optional<std::uint32_t> link_mtu;
+  // Seconds after which links opened through the seam close when idle.
+  double idle_link_timeout = 120.0;
   // In place before the first attach attempt; see set_attach_observer.
   std::function<void(bool attached)> attach_observer;
 };
@@ -71,7 +79,7 @@ class ReticulumStack : public mesh::Reticulum {
   // Throws std::invalid_argument for a missing or foreign identity or a bad name.
   mesh::DestinationPtr outbound_destination(mesh::IdentityPtr identity, const std::string& app_name,
                                             const std::string& aspect) override;
-  // Not built yet: reports the link closed at once (see the file comment).
+  // Throws std::invalid_argument for a destination not made by this stack.
   mesh::LinkPtr open_link(mesh::DestinationPtr destination, mesh::LinkCallback established_callback,
                           mesh::LinkCallback closed_callback) override;
 
@@ -89,6 +97,7 @@ class ReticulumStack : public mesh::Reticulum {
   void set_attach_observer(std::function<void(bool attached)> observer);
   const ReticulumConfig& config() const { return config_; }
   Transport& transport() { return transport_; }
+  LinkManager& links() { return *links_; }
   const Logger& logger() const { return log_; }
   // Runs `task` on the callback thread.
   void post(std::function<void()> task) { executor_->post(std::move(task)); }
@@ -104,6 +113,8 @@ class ReticulumStack : public mesh::Reticulum {
   // neither may post once it is gone.
   std::unique_ptr<CallbackExecutor> executor_;
   Transport transport_;
+  std::unique_ptr<LinkManager> links_;
+  std::atomic<bool> link_jobs_queued_{false};
   std::unique_ptr<LocalClientInterface> interface_;
   std::mutex observer_mutex_;
   std::function<void(bool)> attach_observer_;  // guarded by observer_mutex_
