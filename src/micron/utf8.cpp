@@ -3,6 +3,7 @@
 namespace meshlark::micron {
 
 Utf8Char decode_utf8_char(std::string_view bytes) {
+  if (bytes.empty()) return {kReplacementCharacter, 0, false};
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1, true};

@@ -12,11 +12,12 @@ inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 // One character read from the front of some bytes.
 struct Utf8Char {
   char32_t code_point;  // U+FFFD when the bytes there are ill-formed
-  std::size_t length;   // bytes consumed, at least 1
+  std::size_t length;   // bytes consumed, at least 1 unless `bytes` was empty
   bool valid;           // false when code_point is a replacement, not read
 };
 
-// Reads the character at the front of `bytes`, which must not be empty. An
+// Reads the character at the front of `bytes` (for empty bytes: U+FFFD,
+// length 0, not valid). An
 // ill-formed sequence is consumed as its maximal subpart: the longest prefix
 // that could begin a well-formed sequence, or else a single byte. This is the
 // split Python's bytes.decode("utf-8", "replace") makes, so both produce the
