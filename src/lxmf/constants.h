@@ -1,0 +1,101 @@
+// Wire facts of LXMF (as the reference lxmf 1.2.1 puts them on the wire), in
+// one place, then this router's policy: timers, attempts and limits, the
+// reference's values unless said otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rns/constants.h"
+
+namespace meshlark::lxmf {
+
+// ---- Packed message ----
+//   destination hash 16 || source hash 16 || Ed25519 signature 64 || payload
+//   payload = msgpack [timestamp f64, title bin, content bin, fields map, (stamp bin)]
+constexpr std::size_t DESTINATION_LENGTH = rns::TRUNCATED_HASH_SIZE;  // 16
+constexpr std::size_t SIGNATURE_LENGTH = rns::SIGNATURE_SIZE;         // 64
+constexpr std::size_t PAYLOAD_OFFSET = 2 * DESTINATION_LENGTH + SIGNATURE_LENGTH;  // 96
+constexpr std::size_t TICKET_LENGTH = rns::TRUNCATED_HASH_SIZE;       // 16
+constexpr std::size_t TIMESTAMP_SIZE = 8;
+constexpr std::size_t STRUCT_OVERHEAD = 8;
+constexpr std::size_t LXMF_OVERHEAD = 2 * DESTINATION_LENGTH + SIGNATURE_LENGTH + TIMESTAMP_SIZE + STRUCT_OVERHEAD;  // 112
+
+// content_size = len(packed payload) - TIMESTAMP_SIZE - STRUCT_OVERHEAD.
+// One encrypted single packet (opportunistic: the destination hash rides in
+// the packet header, so it is left out of the plaintext).
+constexpr std::size_t ENCRYPTED_PACKET_MAX_CONTENT = rns::ENCRYPTED_MDU - LXMF_OVERHEAD + DESTINATION_LENGTH;  // 287
+// One link packet. The link MDU of a 500-byte MTU link.
+constexpr std::size_t LINK_MDU = 431;
+constexpr std::size_t LINK_PACKET_MAX_CONTENT = LINK_MDU - LXMF_OVERHEAD;  // 319
+
+// Delivery methods (desired and actual), representations, states.
+enum class Method : std::uint8_t { unknown = 0x00, opportunistic = 0x01, direct = 0x02, propagated = 0x03, paper = 0x05 };
+enum class Representation : std::uint8_t { unknown = 0x00, packet = 0x01, resource = 0x02 };
+enum class State : std::uint8_t {
+  generating = 0x00,
+  outbound = 0x01,
+  sending = 0x02,
+  sent = 0x04,
+  delivered = 0x08,
+  rejected = 0xFD,
+  cancelled = 0xFE,
+  failed = 0xFF,
+};
+// Why a signature could not be validated.
+enum class UnverifiedReason : std::uint8_t { none = 0x00, source_unknown = 0x01, signature_invalid = 0x02 };
+
+// Message fields with a meaning to the router.
+constexpr std::uint64_t FIELD_TICKET = 0x0C;  // [expiry f64 epoch seconds, ticket 16]
+
+// ---- Stamps ----
+constexpr std::size_t STAMP_SIZE = 32;
+constexpr int WORKBLOCK_EXPAND_ROUNDS = 3000;     // message stamps, over the message id
+constexpr int WORKBLOCK_EXPAND_ROUNDS_PN = 1000;  // propagation stamps, over the transient id
+constexpr int WORKBLOCK_EXPAND_ROUNDS_PEERING = 25;
+constexpr int COST_TICKET = 0x100;  // the value recorded for a stamp made from a ticket
+
+// ---- Announce app data of lxmf.delivery: msgpack [name bin|nil, stamp cost int|nil, [functions]] ----
+constexpr std::uint8_t SF_COMPRESSION = 0x00;
+
+// ---- Propagation nodes ----
+// Request paths on lxmf.propagation and the node's answers.
+constexpr const char* MESSAGE_GET_PATH = "/get";
+constexpr std::uint8_t ERROR_NO_IDENTITY = 0xF0;
+constexpr std::uint8_t ERROR_NO_ACCESS = 0xF1;
+constexpr std::uint8_t ERROR_INVALID_STAMP = 0xF5;
+// Download states.
+enum class SyncState : std::uint8_t {
+  idle = 0x00,
+  path_requested = 0x01,
+  link_establishing = 0x02,
+  link_established = 0x03,
+  request_sent = 0x04,
+  receiving = 0x05,
+  response_received = 0x06,
+  complete = 0x07,
+  no_path = 0xF0,
+  link_failed = 0xF1,
+  transfer_failed = 0xF2,
+  no_identity_rcvd = 0xF3,
+  no_access = 0xF4,
+  failed = 0xFE,
+};
+
+// ---- Policy ----
+constexpr double PROCESSING_INTERVAL = 4.0;      // outbound processing runs at least this often
+constexpr int MAX_DELIVERY_ATTEMPTS = 5;
+constexpr double DELIVERY_RETRY_WAIT = 10.0;
+constexpr double PATH_REQUEST_WAIT = 7.0;
+constexpr int MAX_PATHLESS_TRIES = 1;
+constexpr double LINK_MAX_INACTIVITY = 10 * 60.0;
+constexpr double P_LINK_MAX_INACTIVITY = 3 * 60.0;
+constexpr double MESSAGE_EXPIRY = 30 * 24 * 3600.0;
+constexpr double DELIVERED_IDS_EXPIRY = 6 * MESSAGE_EXPIRY;  // the duplicate set's memory
+constexpr double STAMP_COST_EXPIRY = 45 * 24 * 3600.0;
+constexpr double PR_PATH_TIMEOUT = 10.0;
+constexpr std::size_t DELIVERY_LIMIT_KB = 1000;  // largest inbound delivery resource, in units of 1000 bytes
+// How long a sent packet's proof is still accepted.
+constexpr double RECEIPT_LIFETIME = 120.0;
+
+}  // namespace meshlark::lxmf
