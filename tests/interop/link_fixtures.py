@@ -50,6 +50,7 @@ class NomadnetNode:
 
     def __init__(self, rnsd, root, pages, name="Interop Node"):
         self.rnsd = rnsd
+        self.pages = dict(pages)
         self.dir = root / f"nomadnet-{uuid.uuid4().hex[:6]}"
         storage = self.dir / "storage"
         (storage / "pages").mkdir(parents=True)
@@ -144,6 +145,16 @@ def reference_client(rnsd, *args):
                        log_path=log)
 
 
+def run_reference_client(rnsd, *args, timeout=120):
+    """Runs the reference client to its end; returns its exit code and lines."""
+    client = reference_client(rnsd, *args)
+    try:
+        client.proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        pass
+    return client.finish(), client.lines
+
+
 def events(lines, name):
     return [line for line in lines if line.get("event") == name]
 
@@ -162,9 +173,17 @@ class FaultProxy:
     frames both ways. Link traffic (packets to a link id, and link requests)
     is dropped, duplicated, reordered or delayed on a seeded schedule; other
     packets (announces, path requests) pass untouched so paths still resolve.
+
+    With spare_handshake, the link request, its proof, the RTT packet and
+    requests pass untouched too. (A request that overtakes the RTT packet
+    meets a responder still in its handshake, which the reference answers with
+    silence; sparing them puts the faults on the transfer itself.)
     """
 
-    def __init__(self, rnsd, root, seed, drop=0.0, duplicate=0.0, reorder=0.0, delay=0.0, max_delay=0.3):
+    SPARED_CONTEXTS = {0xFF, 0xFE, 0x09}  # LRPROOF, LRRTT, REQUEST
+
+    def __init__(self, rnsd, root, seed, drop=0.0, duplicate=0.0, reorder=0.0, delay=0.0, max_delay=0.3,
+                 spare_handshake=False):
         self.rnsd = rnsd
         self.instance_name = f"meshlark-proxy-{uuid.uuid4().hex[:12]}"
         self.config_dir = root / f"proxy-{uuid.uuid4().hex[:6]}"
@@ -173,6 +192,7 @@ class FaultProxy:
         self.rng_lock = threading.Lock()
         self.rates = dict(drop=drop, duplicate=duplicate, reorder=reorder, delay=delay)
         self.max_delay = max_delay
+        self.spare_handshake = spare_handshake
         self.counts = dict(passed=0, dropped=0, duplicated=0, reordered=0, delayed=0)
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind(abstract_name(self.instance_name))
@@ -195,12 +215,18 @@ class FaultProxy:
                 thread.start()
                 self.threads.append(thread)
 
-    @staticmethod
-    def is_link_traffic(frame):
+    def is_faulted(self, frame):
         if len(frame) < 19:
             return False
         flags = frame[0]
-        return (flags & 0x0C) == 0x0C or (flags & 0x03) == 0x02
+        link_request = (flags & 0x03) == 0x02
+        if not link_request and (flags & 0x0C) != 0x0C:
+            return False
+        if self.spare_handshake:
+            context = frame[34] if flags & 0x40 else frame[18]
+            if link_request or context in self.SPARED_CONTEXTS:
+                return False
+        return True
 
     def _decide(self):
         with self.rng_lock:
@@ -228,7 +254,7 @@ class FaultProxy:
             if not data:
                 break
             for frame in deframer.feed(data):
-                if not self.is_link_traffic(frame):
+                if not self.is_faulted(frame):
                     send(frame)
                     continue
                 roll = self._decide()

@@ -99,7 +99,10 @@ def one_session(args, destination_hash, identity):
         receipt = RNS.Packet(link, args.packet.encode()).send()
         receipt.set_delivery_callback(lambda r: delivered.set())
         receipt.set_timeout(10)
-        emit(event="packet_delivered" if delivered.wait(12) else "packet_failed")
+        # The proof may beat the callback's registration; the status tells then.
+        delivered.wait(12)
+        proven = delivered.is_set() or receipt.status == RNS.PacketReceipt.DELIVERED
+        emit(event="packet_delivered" if proven else "packet_failed")
 
     if args.accept_resources:
         if not resources_done.wait(args.timeout + 30):
