@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -240,9 +241,24 @@ double elapsed_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU seconds used by every thread of this process.
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// On a shared, loaded machine wall time mostly measures waiting for a core;
+// the rate per CPU second of the ingesting process is the comparable figure.
+void report_cpu_rate(benchmark::State& state, double cpu_seconds) {
+  state.counters["per_cpu_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * ANNOUNCES / cpu_seconds);
+}
+
 // Our full stack: socket thread, transport, callback thread, handler.
 void BM_AnnounceIngest_Ours_Socket(benchmark::State& state) {
   const Corpus& c = corpus();
+  double cpu = 0;
   for (auto _ : state) {
     StandIn instance;
     rns::StartOptions options;
@@ -256,14 +272,17 @@ void BM_AnnounceIngest_Ours_Socket(benchmark::State& state) {
       return;
     }
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = process_cpu_seconds();
     instance.write_all(c.stream);
     if (!handler->wait(120)) {
       state.SkipWithError("not every announce reached the handler");
       return;
     }
+    cpu += process_cpu_seconds() - cpu_start;
     state.SetIterationTime(elapsed_since(start));
   }
   state.SetItemsProcessed(state.iterations() * ANNOUNCES);
+  report_cpu_rate(state, cpu);
 }
 BENCHMARK(BM_AnnounceIngest_Ours_Socket)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -278,6 +297,7 @@ void BM_AnnounceIngest_Reference_Socket(benchmark::State& state) {
     return;
   }
   const Corpus& c = corpus();
+  double cpu = 0;
   for (auto _ : state) {
     StandIn instance;
     std::string command = python.string() + " " + script.string() + " --config " + instance.dir().string() +
@@ -292,16 +312,19 @@ void BM_AnnounceIngest_Reference_Socket(benchmark::State& state) {
     }
     auto start = std::chrono::steady_clock::now();
     instance.write_all(c.stream);
-    bool done = std::fgets(line, sizeof line, child) && std::string(line) == "done " + std::to_string(ANNOUNCES) + "\n";
+    std::string expected = "done " + std::to_string(ANNOUNCES) + " ";
+    bool done = std::fgets(line, sizeof line, child) && std::string(line).rfind(expected, 0) == 0;
     double seconds = elapsed_since(start);
     ::pclose(child);
     if (!done) {
       state.SkipWithError(("the reference handler did not see every announce: " + std::string(line)).c_str());
       return;
     }
+    cpu += std::stod(std::string(line).substr(expected.size()));
     state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * ANNOUNCES);
+  report_cpu_rate(state, cpu);
 }
 BENCHMARK(BM_AnnounceIngest_Reference_Socket)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -17,11 +17,15 @@ CallbackExecutor::~CallbackExecutor() {
 }
 
 void CallbackExecutor::post(std::function<void()> task) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
+    was_empty = queue_.empty();
     queue_.push_back(std::move(task));
   }
-  wake_.notify_one();
+  // A thread that is busy, or has not yet looked at a non-empty queue, needs
+  // no wake-up: it checks the queue under the lock before it waits.
+  if (was_empty) wake_.notify_one();
 }
 
 void CallbackExecutor::run() {

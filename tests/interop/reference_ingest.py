@@ -7,6 +7,7 @@ import argparse
 import os
 import sys
 import threading
+import time
 
 import RNS
 
@@ -34,8 +35,10 @@ def main():
 
     RNS.Transport.register_announce_handler(Counter())
     print("ready", flush=True)
+    cpu_before = time.process_time()
     finished.wait(args.timeout)
-    print("done", count[0], flush=True)
+    # CPU seconds the whole process spent meanwhile: its rate on a loaded machine.
+    print("done", count[0], f"{time.process_time() - cpu_before:.6f}", flush=True)
     sys.stdout.flush()
     os._exit(0)
 
