@@ -125,7 +125,7 @@ Bytes ticket_stamp(ByteView ticket, ByteView message_id) {
 }
 
 std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, const std::atomic<bool>& cancel,
-                                                unsigned threads) {
+                                                unsigned threads, std::uint64_t* attempts_out) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   const Sha256Prefix prefix(workblock);
   std::atomic<bool> found{false};
@@ -165,6 +165,7 @@ std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, co
   worker(prefix);
   for (std::thread& thread : pool) thread.join();
 
+  if (attempts_out) *attempts_out = attempts.load();
   if (!result) return std::nullopt;
   StampSearchResult out;
   out.stamp = std::move(*result);

@@ -47,8 +47,9 @@ struct StampSearchResult {
 
 // Searches a stamp of `cost` over `workblock` with `threads` threads (0: one
 // per core). Nothing when `cancel` became true first. Blocks the caller: run
-// it on a worker thread, never on a callback or request thread.
+// it on a worker thread, never on a callback or request thread. `attempts`,
+// when given, receives the number of candidates tried, found or not.
 std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, const std::atomic<bool>& cancel,
-                                                unsigned threads = 0);
+                                                unsigned threads = 0, std::uint64_t* attempts = nullptr);
 
 }  // namespace meshlark::lxmf
