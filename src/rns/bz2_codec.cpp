@@ -13,8 +13,9 @@ Bytes bz2_compress(ByteView data) {
   // bzlib's documented worst case: 1% larger plus 600 bytes.
   unsigned int capacity = static_cast<unsigned int>(data.size() + data.size() / 100 + 601);
   Bytes out(capacity);
-  int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &capacity,
-                                    const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+  static char nothing = 0;  // bzlib refuses a null source, even for no bytes
+  char* source = data.empty() ? &nothing : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &capacity, source,
                                     static_cast<unsigned int>(data.size()), 9, 0, 0);
   if (rc != BZ_OK) throw std::runtime_error("bz2 compression failed (" + std::to_string(rc) + ")");
   out.resize(capacity);
