@@ -71,7 +71,9 @@ class InlineRenderer {
     const std::string_view code = line_.substr(start, terminated ? close - start : std::string_view::npos);
     const std::size_t next = terminated ? close + 1 : line_.size();
 
-    if (code == "!") {
+    if (code.empty()) {
+      out_.append("``");
+    } else if (code == "!") {
       open("<strong>", ClosingTag::kStrong);
     } else if (code == "!!") {
       close_oldest(ClosingTag::kStrong);
