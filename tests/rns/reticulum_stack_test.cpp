@@ -39,7 +39,7 @@ class StackTest : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-TEST_F(StackTest, StartsWithoutASharedInstanceAndLinksReportClosedOnTheCallbackThread) {
+TEST_F(StackTest, StartsWithoutASharedInstanceAndLinksWithoutAPathCloseOnTheCallbackThread) {
   auto stack = start("[reticulum]\ninstance_name = meshlark-unit-absent-" + to_hex(random_hash()) + "\n");
   EXPECT_FALSE(stack->is_attached());
   EXPECT_FALSE(stack->has_path(Bytes(16, 1)));
