@@ -126,7 +126,10 @@ bool Link::accept_resource(const ResourceAdvertisement& adv, Purpose purpose, do
 
   IncomingResource::Carryover carryover{last_resource_window_, last_resource_eifr_};
   IncomingResource::Limits limits;
-  limits.max_decompressed = std::min(options_.max_incoming_resource_size, resource::AUTO_COMPRESS_MAX_SIZE);
+  // No segment holds more than the whole transfer announced: a stream that
+  // inflates beyond that is a bomb, whatever the absolute cap.
+  limits.max_decompressed = std::min({options_.max_incoming_resource_size, resource::AUTO_COMPRESS_MAX_SIZE,
+                                      static_cast<std::size_t>(adv.data_size)});
   std::unique_ptr<IncomingResource> incoming = IncomingResource::accept(
       adv, resource::sdu_for_mtu(mtu_), carryover, rtt_.value_or(0.0), establishment_cost_, limits, now);
   if (!incoming) return false;
@@ -137,7 +140,6 @@ bool Link::accept_resource(const ResourceAdvertisement& adv, Purpose purpose, do
     fresh.total = adv.total_segments;
     fresh.data_size = adv.data_size;
     fresh.request_id = adv.request_id;
-    fresh.data.reserve(static_cast<std::size_t>(adv.data_size));
     assemblies_[original] = std::move(fresh);
     assembly = assemblies_.find(original);
   }
