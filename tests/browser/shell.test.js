@@ -63,6 +63,33 @@ test("on a wide screen the navigation shows and the menu button is hidden", asyn
   await page.context().close();
 });
 
+test("home: hashless directory cards are dimmed and inert, the closing card's links work", async () => {
+  const page = await newPage(browser);
+  await page.goto(meshlark.url("/"));
+  const cards = await page.locator(".node-list > .node-card").evaluateAll((elements) =>
+    elements.map((el) => ({
+      tag: el.tagName,
+      opacity: getComputedStyle(el).opacity,
+      pointer: getComputedStyle(el).pointerEvents,
+      unknownChip: el.querySelector(".node-tag.unknown")?.textContent ?? null,
+    })));
+  const closing = cards.pop();
+  assert.ok(cards.length >= 1);
+  for (const card of cards) {
+    assert.deepEqual(card, { tag: "DIV", opacity: "0.55", pointer: "none", unknownChip: "hash unknown" });
+  }
+  assert.deepEqual(closing, { tag: "DIV", opacity: "1", pointer: "auto", unknownChip: null });
+
+  const external = page.locator(".node-list > .node-card:last-child a[href^='https://']");
+  assert.equal(await external.count(), 2);
+  for (const rel of await external.evaluateAll((links) => links.map((a) => `${a.target} ${a.rel}`))) {
+    assert.equal(rel, "_blank noopener noreferrer");
+  }
+  await Promise.all([page.waitForNavigation(), page.click(".node-list > .node-card:last-child a[href='/nodes']")]);
+  assert.equal(new URL(page.url()).pathname, "/nodes");
+  await page.context().close();
+});
+
 test("the toast shows a text and hides it again", async () => {
   const page = await newPage(browser);
   await page.goto(meshlark.url("/"));

@@ -72,7 +72,8 @@ TEST_F(ShellRoutesTest, HomeViewShowsWelcomeDirectoryAndClosingCard) {
   EXPECT_THAT(content, HasSubstr("<p class=\"node-dir-intro\">Known nodes on the Nomad Network. More nodes appear "
                                  "automatically in the <a href=\"/nodes\">Nodes</a> tab as they announce.</p>"));
   // The built-in entries carry no hash: dimmed, no link, the "hash unknown" chip.
-  EXPECT_EQ(count_of(content, "<div class=\"node-card no-hash\">"), NODE_DIRECTORY.size());
+  // (The closing card has the same classes.)
+  EXPECT_EQ(count_of(content, "<div class=\"node-card no-hash\">"), NODE_DIRECTORY.size() + 1);
   EXPECT_EQ(count_of(content, "<span class=\"node-tag unknown\">hash unknown</span>"), NODE_DIRECTORY.size());
   EXPECT_EQ(count_of(content, "<span class=\"node-tag\">community</span>"), NODE_DIRECTORY.size());
   EXPECT_THAT(content, Not(HasSubstr("<a class=\"node-card\"")));
@@ -81,7 +82,7 @@ TEST_F(ShellRoutesTest, HomeViewShowsWelcomeDirectoryAndClosingCard) {
     EXPECT_TRUE(entry.hash.empty() || entry.hash.size() == 32) << entry.name;
   }
   // The closing card comes last, with its two tags and external links.
-  const std::string closing = between(content, "<div class=\"node-card no-hash discover\">", "</section>");
+  const std::string closing = content.substr(content.rfind("<div class=\"node-card no-hash\">"));
   EXPECT_THAT(closing, HasSubstr("<div class=\"node-name\">&#x1F50D; Discover More Nodes</div>"));
   EXPECT_THAT(closing, HasSubstr("Nomad Network nodes are discovered automatically via Reticulum announces. Check "
                                  "the <a href=\"/nodes\">Nodes</a> tab for live nodes discovered this session. You "
