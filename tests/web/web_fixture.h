@@ -81,8 +81,7 @@ class ServerTest : public TempDirTest {
     install(server_, *state_);
     ASSERT_TRUE(server_.bind(0));
     thread_ = std::thread([this] { server_.serve(); });
-    // httplib's stop() is lost when it comes before the accept loop has begun;
-    // one answered request proves the loop is running.
+    // One answered request: the accept loop is running before any test starts.
     ASSERT_TRUE(client().Get("/__not-a-route__"));
   }
   void TearDown() override {
