@@ -1,0 +1,68 @@
+// The cost of one page render: the template is parsed afresh on every render
+// (a parsed template keeps error state, so it is not shared between request
+// threads); these show what that costs next to the rest of a view.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "web/bookmarks.h"
+#include "web/shell_views.h"
+#include "web/template.h"
+
+namespace {
+
+using meshlark::web::Params;
+
+void BM_RenderHome(benchmark::State& state) {
+  const Params params = meshlark::web::home_params();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(meshlark::web::render_template("welcome", params));
+  }
+}
+BENCHMARK(BM_RenderHome);
+
+void BM_RenderAbout(benchmark::State& state) {
+  const Params params = meshlark::web::about_params();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(meshlark::web::render_template("about", params));
+  }
+}
+BENCHMARK(BM_RenderAbout);
+
+// The nodes view with N nodes heard.
+void BM_RenderNodes(benchmark::State& state) {
+  std::vector<meshlark::mesh::SightingRecord> nodes;
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < state.range(0); ++i) {
+    char hash[33];
+    std::snprintf(hash, sizeof hash, "%032x", i);
+    nodes.push_back({hash, "Node <" + std::to_string(i) + ">", now, now, i + 1});
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(meshlark::web::render_template("nodes", meshlark::web::nodes_params(nodes)));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RenderNodes)->Arg(0)->Arg(10)->Arg(500);
+
+// The bookmarks view with N bookmarks (rendering only; the file is not read).
+void BM_RenderBookmarks(benchmark::State& state) {
+  std::vector<meshlark::web::Bookmark> bookmarks;
+  for (int i = 0; i < state.range(0); ++i) {
+    bookmarks.push_back({"0123456789abcdef0123456789abcdef/page/" + std::to_string(i) + ".mu", "Page " +
+                                                                                                   std::to_string(i)});
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(meshlark::web::render_template("bookmarks", meshlark::web::bookmarks_params(bookmarks)));
+  }
+}
+BENCHMARK(BM_RenderBookmarks)->Arg(10)->Arg(500);
+
+void BM_ScriptString(benchmark::State& state) {
+  const std::string text = "0123456789abcdef0123456789abcdef/page/\"quoted\" <tag> & caf\u00e9.mu";
+  for (auto _ : state) benchmark::DoNotOptimize(meshlark::web::script_string(text));
+}
+BENCHMARK(BM_ScriptString);
+
+}  // namespace
