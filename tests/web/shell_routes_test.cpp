@@ -264,6 +264,7 @@ TEST_F(ShellRoutesTest, BookmarkRoutesReplyWithReplyObjects) {
       {"add", "/bookmarks/add", R"({"addr": "a1", "label": "One"})", "application/json", 200, R"({"ok":true})"},
       {"add charset", "/bookmarks/add", R"({"addr": "a2"})", "application/json; charset=utf-8", 200,
        R"({"ok":true})"},
+      {"add +json type", "/bookmarks/add", R"({"addr": "a4"})", "Application/Merge-Patch+JSON", 200, R"({"ok":true})"},
       {"add no addr", "/bookmarks/add", R"({"label": "x"})", "application/json", 400,
        R"({"ok":false,"error":"no addr"})"},
       {"add blank addr", "/bookmarks/add", R"({"addr": " \t\u3000 "})", "application/json", 400,
@@ -289,7 +290,7 @@ TEST_F(ShellRoutesTest, BookmarkRoutesReplyWithReplyObjects) {
     EXPECT_EQ(result->body, c.reply) << c.name;
     EXPECT_EQ(result->get_header_value("Content-Type"), "application/json") << c.name;
   }
-  EXPECT_EQ(read_bookmarks(bookmarks_file()), (std::vector<Bookmark>{{"a1", "One"}, {"a2", "a2"}}));
+  EXPECT_EQ(read_bookmarks(bookmarks_file()), (std::vector<Bookmark>{{"a1", "One"}, {"a2", "a2"}, {"a4", "a4"}}));
 }
 
 TEST_F(ShellRoutesTest, AddTrimsAndDefaultsTheLabel) {
