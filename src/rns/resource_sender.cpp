@@ -45,6 +45,7 @@ OutgoingResource::OutgoingResource(Bytes data, Options options, std::size_t sdu)
   } else {
     whole_ = std::move(data);
   }
+  total_size_ = whole_.size();
   if (whole_.size() > resource::MAX_EFFICIENT_SIZE) {
     total_segments_ = (whole_.size() - 1) / resource::MAX_EFFICIENT_SIZE + 1;
   }
@@ -116,7 +117,7 @@ ByteView OutgoingResource::part(std::size_t index) const {
 Bytes OutgoingResource::advertisement() const {
   ResourceAdvertisement adv;
   adv.transfer_size = encrypted_.size();
-  adv.data_size = whole_.size();
+  adv.data_size = total_size_;
   adv.parts = part_count_;
   adv.hash = hash_;
   adv.random_hash = random_hash_;

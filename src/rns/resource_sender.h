@@ -62,7 +62,7 @@ class OutgoingResource {
   const Bytes& original_hash() const { return original_hash_; }
   const std::optional<Bytes>& request_id() const { return options_.request_id; }
   bool is_response() const { return options_.is_response; }
-  std::size_t data_size() const { return whole_.size(); }  // metadata block included
+  std::size_t data_size() const { return total_size_; }  // metadata block included
   std::size_t total_segments() const { return total_segments_; }
   std::size_t segment_index() const { return segment_index_; }
   bool compressed() const { return compressed_; }
@@ -78,7 +78,8 @@ class OutgoingResource {
   void send_hashmap_update(ResourceIO& io, ByteView last_map_hash);
   void fail(ResourceIO& io);
 
-  Bytes whole_;  // metadata block || data
+  Bytes whole_;  // metadata block || data; released once proven
+  std::size_t total_size_ = 0;
   Options options_;
   std::size_t sdu_;
   std::size_t total_segments_ = 1;

@@ -613,7 +613,11 @@ TEST(LinkResources, PushedResourcesArriveWithMetadataUnderEachStrategy) {
     OutgoingResource::Options options;
     options.packed_metadata = packed_str("meta");
     ASSERT_TRUE(pair.responder->send_resource(
-        data, options, [&](const LinkRef&, const ResourceResult& result) { sent.push_back(result.status); },
+        data, options,
+        [&](const LinkRef&, const ResourceResult& result) {
+          sent.push_back(result.status);
+          EXPECT_EQ(result.data_size, data.size() + 3 + 5);  // the metadata block counts
+        },
         pair.now));
     pair.pump();
     pair.advance(30, 0.5);
