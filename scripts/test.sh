@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test suite:
-#   unit tests (ctest), the same under AddressSanitizer+UBSan and the
-#   concurrency tests under ThreadSanitizer, interop tests against the
-#   reference Reticulum/LXMF/Nomad Network peers (pytest), and browser tests
-#   in Debian's Chromium (node's test runner with playwright-core).
-# MESHLARK_SKIP_SANITIZERS=1 skips the sanitizer builds (quicker local runs).
+#   unit tests (ctest), interop tests against the reference
+#   Reticulum/LXMF/Nomad Network peers (pytest) and browser tests in Debian's
+#   Chromium (node's test runner with playwright-core), all on a build with
+#   AddressSanitizer + UBSan; then the concurrency tests under ThreadSanitizer.
+# MESHLARK_SKIP_SANITIZERS=1 builds without sanitizers and skips the
+# ThreadSanitizer run (quicker local runs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,22 +18,27 @@ scripts/install-packages.sh scripts/packages-build.txt scripts/packages-test.txt
 
 build="$root/build"
 export MESHLARK_BUILD_DIR="$build"
-step "Building ($build)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_BENCH=ON >/dev/null
+sanitize=ON
+if [[ "${MESHLARK_SKIP_SANITIZERS:-0}" == 1 ]]; then sanitize=OFF; fi
+
+# One build serves every suite: with AddressSanitizer + UBSan unless skipped,
+# so the unit, interop and browser tests all run under them.
+step "Building ($build, sanitizers: $sanitize)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_BENCH=ON \
+  -DMESHLARK_ASAN="$sanitize" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step "Unit tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# The programs the interop and browser suites start end with _Exit, like
+# meshlark itself; leak checking is the unit tests' job.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 
-if [[ "${MESHLARK_SKIP_SANITIZERS:-0}" != 1 ]]; then
-  step "Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  cmake -S . -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMESHLARK_ASAN=ON >/dev/null
-  cmake --build "$root/build-asan" -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 600
-
+if [[ "$sanitize" == ON ]]; then
   step "Concurrency tests under ThreadSanitizer"
-  cmake -S . -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMESHLARK_TSAN=ON >/dev/null
+  cmake -S . -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_TSAN=ON >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -R 'Concurren|Thread|Race'
