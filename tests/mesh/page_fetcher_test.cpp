@@ -286,7 +286,7 @@ TEST_F(PageFetcherTest, RequestThatCannotBeSentIsLoggedAndTimesOut) {
   EXPECT_EQ(stack.callback_errors(), 0);
 }
 
-TEST_F(PageFetcherTest, CallbacksArrivingAfterTheFetchReturnedFindTheirStateAlive) {
+TEST_F(PageFetcherTest, CallbacksOnStackThreadsAfterTheFetchReturnedFindTheirStateAlive) {
   timing.link_wait = milliseconds(20);
   auto gate = std::make_shared<testing::Gate>();
   auto finished = std::make_shared<testing::Gate>();

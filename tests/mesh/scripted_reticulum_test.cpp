@@ -48,7 +48,7 @@ TEST(ScriptedReticulum, AnnounceMakesPathIdentityAndAppDataKnown) {
   EXPECT_EQ(stack.outbound_destination(stack.recall(hash), "nomadnetwork", "node")->hash(), hash);
 }
 
-TEST(ScriptedReticulum, ShuttingDownReleasesScriptsWaitingAtGatesAndRequests) {
+TEST(ScriptedReticulum, ShuttingDownReleasesScriptThreadsWaitingAtGatesAndRequests) {
   auto gate = std::make_shared<Gate>();
   auto at_gate = std::make_shared<Gate>();
   auto at_request = std::make_shared<Gate>();
