@@ -103,7 +103,10 @@ void Link::decide_resource(const ResourceAdvertisement& adv, bool accepted) {
 
 bool Link::accept_resource(const ResourceAdvertisement& adv, Purpose purpose, double now) {
   for (const IncomingEntry& entry : incoming_) {
-    if (entry.resource->hash() == adv.hash) return false;  // already arriving
+    if (entry.resource->hash() == adv.hash) {  // already arriving
+      entry.resource->on_advertised_again(*this, now);
+      return false;
+    }
   }
   std::string original = key_of(adv.original_hash);
   auto assembly = assemblies_.find(original);
@@ -242,6 +245,10 @@ void Link::settle_resources(double now) {
 
 void Link::finish_outgoing(OutgoingEntry& entry, double now) {
   resource::Status status = entry.resource->status();
+  if (status != resource::Status::complete && env_.log) {
+    env_.log->debug("Outgoing resource " + to_hex(entry.resource->original_hash()) + " on " + to_hex(link_id_) +
+                    " ended " + resource::describe(status));
+  }
   if (entry.request) {
     if (status == resource::Status::complete && entry.request->status() == RequestReceipt::Status::sent) {
       entry.request->set_status(RequestReceipt::Status::delivered);
@@ -264,6 +271,10 @@ void Link::finish_incoming(IncomingEntry& entry, double now) {
   std::string original = key_of(adv.original_hash);
 
   if (incoming.status() != resource::Status::complete) {
+    if (env_.log) {
+      env_.log->debug("Incoming resource " + to_hex(adv.hash) + " on " + to_hex(link_id_) + " ended " +
+                      resource::describe(incoming.status()));
+    }
     auto it = assemblies_.find(original);
     if (it != assemblies_.end()) {
       Assembly assembly = std::move(it->second);

@@ -198,6 +198,12 @@ void IncomingResource::on_hashmap_update(ResourceIO& io, ByteView plaintext, dou
   request_next(io, now);
 }
 
+void IncomingResource::on_advertised_again(ResourceIO& io, double now) {
+  if (concluded() || req_resp_) return;
+  waiting_for_hmu_ = false;
+  request_next(io, now);
+}
+
 void IncomingResource::update_eifr() {
   double rtt = std::max(rtt_.value_or(link_rtt_), MIN_RTT);
   double rate;

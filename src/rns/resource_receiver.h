@@ -47,6 +47,11 @@ class IncomingResource {
   void start(ResourceIO& io, double now);
   void on_part(ResourceIO& io, ByteView data, std::size_t packet_size, double now);
   void on_hashmap_update(ResourceIO& io, ByteView plaintext, double now);
+  // The sender advertised this resource again: it has not heard our request.
+  // Unless parts have come since, the request goes out again at once rather
+  // than at our own timeout (which, early in a transfer, can be the later of
+  // the two, and the sender gives up after four advertisements).
+  void on_advertised_again(ResourceIO& io, double now);
   void tick(ResourceIO& io, double now);
   // Receiver cancel (RESOURCE_RCL when the link still carries packets).
   void cancel(ResourceIO& io);

@@ -58,6 +58,7 @@ std::size_t LinkPair::pump(std::size_t limit) {
     ++index_;
     for (const Packet& incoming : arriving) {
       ++delivered;
+      now += latency;
       if (from == Side::responder) {
         initiator->receive(incoming, now);
       } else if (!responder && incoming.packet_type == PacketType::link_request) {

@@ -43,6 +43,7 @@ class LinkPair {
   LinkRef responder;
   Fault fault;
   bool offline = false;  // when set, sends fail as if the shared instance were gone
+  double latency = 0;    // seconds each delivered packet takes, so round trips are measurable
 
   std::vector<Packet> sent_by_initiator;
   std::vector<Packet> sent_by_responder;

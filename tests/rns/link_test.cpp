@@ -687,6 +687,36 @@ TEST(LinkResources, TransfersSurviveLossDuplicationAndReordering) {
   }
 }
 
+TEST(LinkResources, ARepeatedAdvertisementBringsALostRequestBackAtOnce) {
+  // A sender that missed our first part request advertises again after
+  // rtt * 6 + 1 s, and gives up after four tries; our own part timeout, early
+  // in a transfer of large parts, is later than that.
+  Link::Options big;
+  big.mtu = 262144;
+  LinkPair pair(big);
+  pair.latency = 0.002;
+  pair.establish();
+  pair.initiator->set_resource_strategy(ResourceStrategy::accept_all);
+  std::optional<ResourceResult> received;
+  pair.initiator->set_resource_concluded_callback([&](const LinkRef&, const ResourceResult& r) { received = r; });
+  bool dropped = false;
+  pair.fault = [&](Side, const Packet& p, std::size_t) {
+    if (p.context == context::RESOURCE_REQ && !dropped) {
+      dropped = true;
+      return std::vector<Packet>{};
+    }
+    return std::vector<Packet>{p};
+  };
+  Bytes data = random_bytes_seeded(200'000, 11);
+  pair.responder->send_resource(data, {}, {}, pair.now);
+  pair.pump();
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(received);
+  pair.advance(2.0, 0.25);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, data);
+}
+
 TEST(LinkResources, TooLargeTransfersAreRefusedAtTheAdvertisement) {
   Link::Options small;
   small.max_incoming_resource_size = 100'000;
