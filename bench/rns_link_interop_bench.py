@@ -10,6 +10,9 @@ new link, and we report per fetch:
     so process start-up (Python's imports, our stack's start) cancels out;
   - for the 10 MB page, the transfer rate in MB/s.
 
+Then 10 MB the other way: our stack pushes a resource to the reference
+client (rate as our sender measures it, from start to the receiver's proof).
+
 Run: python bench/rns_link_interop_bench.py [--build-dir DIR] [--repeat N] [--mtu M]
 with the interop venv (/work/main/.venv-test/bin/python).
 """
@@ -102,6 +105,17 @@ def main():
                       f"{result['cpu'] * 1000:13.1f} {rate:7.2f}")
             ratio = results["ours"]["cpu"] / results["reference"]["cpu"] if results["reference"]["cpu"] else 0
             print(f"{'':10} {'CPU ours/reference':>33} {ratio:13.3f}")
+        push = 10_000_000
+        server = tool.start("serve", "--identity", root / "bench_identity", "--push-resource", push)
+        ready = server.wait_for(lambda l: l.get("event") == "ready", 20, "our node")
+        server.wait_for(lambda l: l.get("event") == "announced", 20, "our announce")
+        code, lines = run_reference_client(rnsd, "client", "--destination", ready["destination"],
+                                           "--accept-resources", "--timeout", 300, timeout=600)
+        concluded = server.wait_for(lambda l: l.get("event") == "resource_concluded", 60, "push concluded")
+        server.finish()
+        if code != 0 or concluded["status"] != "complete":
+            raise SystemExit(f"push failed: {lines} {concluded}")
+        print(f"10 MB pushed by ours to the reference client: {push / concluded['seconds'] / 1e6:.2f} MB/s")
     finally:
         node.stop()
         rnsd.stop()
