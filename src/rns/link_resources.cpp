@@ -125,6 +125,15 @@ bool Link::accept_resource(const ResourceAdvertisement& adv, Purpose purpose, do
   } else if (adv.hash != adv.original_hash) {
     reject_resource(adv);  // segment 1 is its own original
     return false;
+  } else {
+    // Segments are cut at MAX_EFFICIENT_SIZE of the announced total, so the
+    // total fixes their number; a transfer of endless tiny segments is refused.
+    std::uint64_t segments =
+        adv.data_size <= resource::MAX_EFFICIENT_SIZE ? 1 : (adv.data_size - 1) / resource::MAX_EFFICIENT_SIZE + 1;
+    if (adv.total_segments != segments) {
+      reject_resource(adv);
+      return false;
+    }
   }
 
   IncomingResource::Carryover carryover{last_resource_window_, last_resource_eifr_};
