@@ -18,6 +18,12 @@ import time
 
 import RNS
 import LXMF
+import LXMF.LXStamper
+
+# In a process with threads (this one reads stdin on one), the reference's
+# forked stamp workers hang on this platform and no propagation stamp ever
+# comes; its single-process generator makes the same stamps, just on one core.
+LXMF.LXStamper.job_linux = LXMF.LXStamper.job_simple
 
 lock = threading.Lock()
 
