@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "lxmf/announce_data.h"
+#include "lxmf/stamps.h"
 #include "rns/hash.h"
 
 namespace meshlark::lxmf {
@@ -37,13 +38,16 @@ Router::Router(StackAccess stack, std::filesystem::path storagepath, Options opt
       executor_(std::make_unique<rns::CallbackExecutor>()),
       receipts_(*stack_.transport),
       delivered_(storagepath_ / "local_deliveries"),
-      processed_(storagepath_ / "locally_processed") {
+      processed_(storagepath_ / "locally_processed"),
+      tickets_(storagepath_ / "available_tickets") {
   std::filesystem::create_directories(storagepath_);
   if (!delivered_.load()) log("Could not read " + (storagepath_ / "local_deliveries").string() + "; starting empty");
   if (!processed_.load()) log("Could not read " + (storagepath_ / "locally_processed").string() + "; starting empty");
+  if (!tickets_.load()) log("Could not read " + (storagepath_ / "available_tickets").string() + "; starting empty");
   const double t = now();
   delivered_.expire(t, DELIVERED_IDS_EXPIRY);
   processed_.expire(t, DELIVERED_IDS_EXPIRY);
+  tickets_.expire(t);
 }
 
 void Router::start() {
@@ -73,6 +77,7 @@ Router::~Router() {
     try {
       delivered_.save();
       processed_.save();
+      tickets_.save();
     } catch (const std::exception& error) {
       log(error.what());
     }
@@ -230,13 +235,19 @@ void Router::handle_outbound(mesh::LXMessagePtr message) {
       m->content.title = bytes_of(message->title());
       m->content.content = bytes_of(message->content());
       m->packed = pack_message(m->destination_hash, delivery_->hash(), *identity_, m->content);
+      // A ticket from the recipient stands in for proof of work.
+      m->outbound_ticket = tickets_.for_destination(m->destination_hash, t);
+      if (m->outbound_ticket) {
+        m->stamp = ticket_stamp(*m->outbound_ticket, m->packed.message_id);
+        m->packed = pack_message(m->destination_hash, delivery_->hash(), *identity_, m->content, ByteView(*m->stamp));
+      }
       choose_representation(*m);
 
       if (m->method == Method::opportunistic && !stack_.transport->has_path(m->destination_hash)) {
         request_path(m->destination_hash);
         schedule_attempt(*m, t, true);
       }
-      if (m->stamp_cost || m->desired_method == Method::propagated) {
+      if ((m->stamp_cost && !m->stamp) || m->desired_method == Method::propagated) {
         deferred_.push_back(m);
       } else {
         pending_.push_back(m);
@@ -324,6 +335,7 @@ void Router::jobs(double t) {
     if (rounds_ % 60 == 0) {
       delivered_.expire(t, DELIVERED_IDS_EXPIRY);
       processed_.expire(t, DELIVERED_IDS_EXPIRY);
+      tickets_.expire(t);
     }
   }
   for (const rns::LinkRef& link : to_close) link->close(t);
@@ -336,6 +348,7 @@ void Router::save_caches() {
   try {
     delivered_.save();
     processed_.save();
+    tickets_.save();
   } catch (const std::exception& error) {
     log(error.what());
   }

@@ -25,9 +25,10 @@
 // the stack's callback thread and hand the rest over.
 //
 // Files under the storage path, each replaced atomically: local_deliveries
-// (ids of delivered messages and propagated transient ids, 180 days) and
-// locally_processed (transient ids already downloaded), in the reference's
-// format.
+// (ids of delivered messages and propagated transient ids, 180 days),
+// locally_processed (transient ids already downloaded) and available_tickets
+// (tickets peers gave us, used instead of proof of work), in the
+// reference's formats.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,7 @@
 #include "lxmf/id_cache.h"
 #include "lxmf/outbound_message.h"
 #include "lxmf/single_packets.h"
+#include "lxmf/tickets.h"
 #include "mesh/lxmf.h"
 #include "rns/callback_executor.h"
 #include "rns/link_manager.h"
@@ -197,6 +199,7 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
   std::deque<OutboundRef> deferred_;            // waiting for stamps; guarded by mutex_
   IdCache delivered_;                           // guarded by mutex_
   IdCache processed_;                           // guarded by mutex_
+  Tickets tickets_;                             // tickets peers gave us; guarded by mutex_
   std::map<Bytes, double> path_requests_;       // last request per destination; guarded by mutex_
   SyncState sync_state_ = SyncState::idle;      // guarded by mutex_
   std::size_t sync_max_ = 0;                    // guarded by mutex_

@@ -84,6 +84,9 @@ void Router::deliver(Bytes lxmf_bytes, Method method) {
       return;
     }
     delivered_.add(message->message_id, now());
+    if (validated && tickets_.remember(message->source_hash, message->fields, now())) {
+      log("Remembered a ticket from " + rns::to_hex(message->source_hash));
+    }
     callback = delivery_callback_;
   }
   log("LXMF message " + rns::to_hex(message->message_id) + " received from " + rns::to_hex(message->source_hash) +

@@ -3,7 +3,7 @@ tests, attached to the test's rnsd. JSON lines out, JSON lines in.
 
 Commands:  {"cmd": "announce"}
            {"cmd": "send", "id": ..., "to": HEX, "title_hex": HEX, "content_hex": HEX,
-            "method": "direct" | "opportunistic" | "propagated"}
+            "method": "direct" | "opportunistic" | "propagated", "include_ticket": bool}
            {"cmd": "set_node", "hash": HEX}     {"cmd": "sync"}     {"cmd": "quit"}
 Events:    ready, heard (lxmf.delivery announces with name and stamp cost),
            message, delivered, failed, send_error, sync
@@ -98,7 +98,8 @@ def main():
             destination = RNS.Destination(recipient, RNS.Destination.OUT, RNS.Destination.SINGLE, "lxmf", "delivery")
             message = LXMF.LXMessage(destination, delivery, bytes.fromhex(command.get("content_hex", "")),
                                      bytes.fromhex(command.get("title_hex", "")),
-                                     desired_method=methods[command.get("method", "direct")])
+                                     desired_method=methods[command.get("method", "direct")],
+                                     include_ticket=command.get("include_ticket", False))
             message.register_delivery_callback(
                 lambda m: emit(event="delivered", id=label, state=m.state, t=time.time()))
             message.register_failed_callback(lambda m: emit(event="failed", id=label, state=m.state, t=time.time()))

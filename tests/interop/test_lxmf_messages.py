@@ -96,6 +96,23 @@ def test_we_stamp_messages_for_a_recipient_that_asks(lxmf_peer, reference_client
     ours.event("delivered", TIMEOUT, id="stamped")
 
 
+def test_a_ticket_from_the_recipient_replaces_proof_of_work(lxmf_peer, reference_client):
+    ours, our_ready = lxmf_peer()
+    reference, ref_ready = reference_client(stamp_cost=30, enforce_stamps=True)  # far too dear to compute here
+    time.sleep(1.2)
+    introduce(ours, reference)
+    reference.command(cmd="send", id="with ticket", to=our_ready["destination"], content_hex=b"take this".hex(),
+                      title_hex="", method="direct", include_ticket=True)
+    ours.wait_for(lambda l: l.get("event") == "message" and l["content"] == b"take this".hex(), TIMEOUT, "ticket")
+    reference.event("delivered", TIMEOUT, id="with ticket")
+    ours.send_message("reply", ref_ready["destination"], b"thanks for the ticket", b"", "direct")
+    got = reference.wait_for(lambda l: l.get("event") == "message" and l["content"] == b"thanks for the ticket".hex(),
+                             TIMEOUT, "reply stamped with the ticket")
+    assert got["stamp_valid"] is True
+    assert got["stamp_value"] == 0x100  # the value the reference records for a ticket stamp
+    ours.event("delivered", TIMEOUT, id="reply")
+
+
 def test_a_message_to_a_peer_that_never_answers_fails_in_time(lxmf_peer, reference_client):
     ours, _ = lxmf_peer()
     reference, ref_ready = reference_client()
