@@ -96,5 +96,36 @@ TEST(RouterDelivery, DirectOpportunisticAndResourceArriveOnceWithTheirFields) {
   EXPECT_EQ(bob.inbound().size(), expected);
 }
 
+TEST(RouterDelivery, RepliesTravelBackOverTheSendersLink) {
+  Wire wire;
+  Peer alice(wire, "Alice");
+  Peer bob(wire, "Bob");
+  alice.announce_to(bob);
+  bob.announce_to(alice);
+  auto first = alice.message_to(bob, "first", "", mesh::LXMessage::DIRECT);
+  Outcome first_outcome(first);
+  alice.router->handle_outbound(first);
+  ASSERT_TRUE(first_outcome.wait_delivered());
+  // Alice identifies on her link after the delivery; Bob then answers over it.
+  ASSERT_TRUE(eventually([&] {
+    for (const rns::LinkRef& link : bob.node.links().links()) {
+      if (link->remote_identity() && link->remote_identity()->hash() == alice.identity->hash()) return true;
+    }
+    return false;
+  }));
+  auto reply = bob.message_to(alice, "reply", "", mesh::LXMessage::DIRECT);
+  Outcome reply_outcome(reply);
+  bob.router->handle_outbound(reply);
+  ASSERT_TRUE(alice.wait_inbound(1));
+  EXPECT_EQ(alice.inbound()[0].content, "reply");
+  ASSERT_TRUE(reply_outcome.wait_delivered());
+  std::size_t link_requests = 0;
+  for (const rns::Bytes& raw : bob.node.sent()) {
+    auto packet = rns::unpack_packet(raw).packet;
+    if (packet && packet->packet_type == rns::PacketType::link_request) ++link_requests;
+  }
+  EXPECT_EQ(link_requests, 0u) << "Bob opened no link of his own";
+}
+
 }  // namespace
 }  // namespace meshlark::lxmf
