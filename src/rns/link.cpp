@@ -457,6 +457,10 @@ void Link::receive(const Packet& packet, double now) {
   // An initiator ignores the peer's keepalive requests altogether.
   if (initiator_ && packet.context == context::KEEPALIVE && packet.data == Bytes{link::KEEPALIVE_PING}) return;
   if (state_ == LinkState::pending) return;  // no keys yet
+  if (awaiting_setup_) {
+    held_packets_.push_back(packet);
+    return;
+  }
 
   last_inbound_ = now;
   if (packet.context != context::KEEPALIVE) last_data_ = now;
@@ -525,14 +529,22 @@ void Link::handle_rtt(const Packet& packet, double now) {
   activate(std::max(measured, reported.value_or(0.0)), now);
   if (env_.log) env_.log->debug("Inbound link " + to_hex(link_id_) + " established");
   // The destination's own callback first: it is where the application
-  // attaches its callbacks to the new link.
+  // attaches its callbacks to the new link. Packets that arrive before it
+  // has run are held and handled after it.
+  awaiting_setup_ = static_cast<bool>(env_.post);
   post([self = shared_from_this(), owner = owner_] {
     if (auto callback = owner->link_established_callback()) callback(self);
     LinkCallback own;
+    std::vector<Packet> held;
+    double at = 0;
     {
       std::lock_guard lock(self->mutex_);
       own = self->established_callback_;
+      self->awaiting_setup_ = false;
+      held.swap(self->held_packets_);
+      at = self->clock_;
     }
+    for (const Packet& packet : held) self->receive(packet, self->env_.clock ? self->env_.clock() : at);
     if (own) own(self);
   });
 }

@@ -382,6 +382,11 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   std::vector<IncomingEntry> incoming_;
   std::map<std::string, Assembly> assemblies_;
   std::deque<CachedProof> cached_proofs_;
+  // Responder: from activation until the destination's established callback
+  // has run, packets wait here, so none is handled before the application
+  // has attached its callbacks to the link.
+  bool awaiting_setup_ = false;
+  std::vector<Packet> held_packets_;
   std::optional<std::size_t> last_resource_window_;
   std::optional<double> last_resource_eifr_;
 
