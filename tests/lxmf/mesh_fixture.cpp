@@ -1,6 +1,8 @@
 #include "mesh_fixture.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "rns/packet.h"
@@ -109,6 +111,12 @@ StackAccess MeshNode::access(std::function<double()> clock) {
   access.transport = transport_.get();
   access.links = links_.get();
   access.clock = clock ? std::move(clock) : std::function<double()>(wall_clock);
+  // LXMF_TEST_LOG=1 shows the routers' log on stderr.
+  if (std::getenv("LXMF_TEST_LOG")) {
+    access.log = [name = name_](const std::string& text) {
+      std::fprintf(stderr, "%.3f [%s] %s\n", wall_clock(), name.c_str(), text.c_str());
+    };
+  }
   return access;
 }
 
