@@ -243,13 +243,15 @@ void Router::send_on_link(const OutboundRef& m, const rns::LinkRef& link, double
 void Router::mark_delivered(const std::weak_ptr<Outbound>& weak) {
   OutboundRef m = weak.lock();
   if (!m) return;
+  Bytes id;
   {
     std::lock_guard lock(mutex_);
     if (m->state == State::delivered) return;
     m->state = State::delivered;
     m->progress = 1.0;
+    id = m->packed.message_id;
   }
-  log("LXMF message " + rns::to_hex(m->packed.message_id) + " delivered");
+  log("LXMF message " + rns::to_hex(id) + " delivered");
   post([message = m->message] { message->notify_delivered(); });
   trigger();
 }
@@ -257,13 +259,15 @@ void Router::mark_delivered(const std::weak_ptr<Outbound>& weak) {
 void Router::mark_propagated(const std::weak_ptr<Outbound>& weak) {
   OutboundRef m = weak.lock();
   if (!m) return;
+  Bytes id;
   {
     std::lock_guard lock(mutex_);
     if (m->state == State::sent) return;
     m->state = State::sent;
     m->progress = 1.0;
+    id = m->packed.message_id;
   }
-  log("LXMF message " + rns::to_hex(m->packed.message_id) + " handed to the propagation node");
+  log("LXMF message " + rns::to_hex(id) + " handed to the propagation node");
   post([message = m->message] { message->notify_delivered(); });
   trigger();
 }
@@ -272,7 +276,8 @@ void Router::link_failed(const std::weak_ptr<Outbound>& weak, const rns::LinkRef
   OutboundRef m = weak.lock();
   if (m) {
     std::lock_guard lock(mutex_);
-    if (m->state == State::cancelled || m->state == State::delivered) return;
+    // A verdict already reached (a proof, the node's refusal) stands.
+    if (finished(m->state)) return;
     if (m->method == Method::propagated && m->state == State::sent) return;
     m->state = State::outbound;
   }
