@@ -47,6 +47,7 @@ class LinkManager {
   LinkManager(Transport& transport, Post post, Clock clock, const Logger& log)
       : LinkManager(transport, std::move(post), std::move(clock), log, Options{}) {}
   // Stops routing packets to links and destinations; does not close links.
+  // Close them first (close_all): an open link keeps what its callbacks hold.
   ~LinkManager();
   LinkManager(const LinkManager&) = delete;
   LinkManager& operator=(const LinkManager&) = delete;

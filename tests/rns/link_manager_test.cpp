@@ -54,6 +54,12 @@ class TwoStacks : public ::testing::Test {
                                            DestinationType::single, "nomadnetwork", std::vector<std::string>{"node"});
   }
 
+  // As the stack does when it ends: links close, and let go of their callbacks.
+  void TearDown() override {
+    for (Stack& stack : stacks) stack.links->close_all(now);
+    pump();
+  }
+
   void pump() {
     while (!wire.empty() || !callbacks.empty()) {
       while (!callbacks.empty()) {
