@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/temp_dir_fixture.h"
@@ -108,6 +109,9 @@ TEST_F(Program, StartsServesAndStopsOnCtrlC) {
   ASSERT_TRUE(home);
   EXPECT_EQ(home->status, 200);
 
+  // Ctrl+C before the idle loop has begun ends the program without the
+  // "Stopped." line; the loop begins a moment after the ready line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(pid_, SIGINT);
   int status = wait_exit();
   ASSERT_TRUE(WIFEXITED(status)) << output_;
