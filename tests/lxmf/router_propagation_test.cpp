@@ -29,6 +29,7 @@ TEST(RouterPropagation, UploadsWithAStampAndTheRecipientDownloadsOnce) {
   ScriptedPropagationNode node(wire, 8);
   Peer alice(wire, "Alice");
   Peer bob(wire, "Bob");
+  alice.announce_to(bob);
   bob.announce_to(alice);
   alice.router->set_outbound_propagation_node(node.hash());
   bob.router->set_outbound_propagation_node(node.hash());
