@@ -95,14 +95,22 @@ def one_session(args, destination_hash, identity):
         emit(event="response", path=path, seconds=time.monotonic() - sent, **line)
 
     if args.packet:
-        delivered = threading.Event()
-        receipt = RNS.Packet(link, args.packet.encode()).send()
-        receipt.set_delivery_callback(lambda r: delivered.set())
-        receipt.set_timeout(10)
-        # The proof may beat the callback's registration; the status tells then.
-        delivered.wait(12)
-        proven = delivered.is_set() or receipt.status == RNS.PacketReceipt.DELIVERED
-        emit(event="packet_delivered" if proven else "packet_failed")
+        # The reference gives a link packet's receipt only rtt * 6 before it
+        # fails it, and the longer timeout can be set only after sending; on a
+        # busy machine that can lapse first. A few attempts keep the check on
+        # the proof itself.
+        proven = False
+        for attempt in range(3):
+            delivered = threading.Event()
+            receipt = RNS.Packet(link, args.packet.encode()).send()
+            receipt.set_timeout(10)
+            receipt.set_delivery_callback(lambda r: delivered.set())
+            # The proof may beat the callback's registration; the status tells then.
+            delivered.wait(12 if receipt.status != RNS.PacketReceipt.FAILED else 0.5)
+            proven = delivered.is_set() or receipt.status == RNS.PacketReceipt.DELIVERED
+            if proven:
+                break
+        emit(event="packet_delivered" if proven else "packet_failed", attempts=attempt + 1)
 
     if args.accept_resources:
         if not resources_done.wait(args.timeout + 30):

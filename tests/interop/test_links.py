@@ -82,7 +82,7 @@ def test_packets_to_our_destination_are_proven(rnsd, our_node):
     code, lines = run_reference_client(rnsd, "client", "--destination", destination, "--packet",
                                        "hello over a link")
     assert code == 0 and events(lines, "packet_delivered"), (lines, node.lines)
-    assert one(node.lines, "packet")["text"] == "hello over a link"
+    assert {line["text"] for line in events(node.lines, "packet")} == {"hello over a link"}
 
 
 @pytest.mark.parametrize("size", [200, 600_000, 2_200_000])
