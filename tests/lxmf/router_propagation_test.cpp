@@ -44,7 +44,8 @@ TEST(RouterPropagation, UploadsWithAStampAndTheRecipientDownloadsOnce) {
     alice.router->handle_outbound(message);
     ASSERT_TRUE(outcome.wait_delivered(20)) << c.name << ": the node took it";
   }
-  EXPECT_EQ(node.stored(), 2u);
+  // The sender's proof can arrive before the node's own handler has stored the upload.
+  ASSERT_TRUE(eventually([&] { return node.stored() == 2u; })) << "stored: " << node.stored();
   EXPECT_EQ(bob.inbound().size(), 0u) << "nothing reaches Bob directly";
 
   bob.router->request_messages_from_propagation_node();
