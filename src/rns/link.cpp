@@ -533,7 +533,14 @@ void Link::handle_rtt(const Packet& packet, double now) {
   // has run are held and handled after it.
   awaiting_setup_ = static_cast<bool>(env_.post);
   post([self = shared_from_this(), owner = owner_] {
-    if (auto callback = owner->link_established_callback()) callback(self);
+    // A failing callback must not leave the link holding its packets for good.
+    try {
+      if (auto callback = owner->link_established_callback()) callback(self);
+    } catch (const std::exception& error) {
+      if (self->env_.log) self->env_.log->error(std::string("Link established callback failed: ") + error.what());
+    } catch (...) {
+      if (self->env_.log) self->env_.log->error("Link established callback failed");
+    }
     LinkCallback own;
     std::vector<Packet> held;
     double at = 0;

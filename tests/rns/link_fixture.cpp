@@ -49,7 +49,12 @@ void LinkPair::drain() {
 std::size_t LinkPair::pump(std::size_t limit) {
   std::size_t delivered = 0;
   drain();
-  while (!wire_.empty() && delivered < limit) {
+  while (delivered < limit) {
+    if (wire_.empty()) {
+      if (callbacks_.empty()) break;
+      drain();
+      continue;
+    }
     auto [from, raw] = std::move(wire_.front());
     wire_.pop_front();
     Packet packet = *unpack_packet(raw).packet;
@@ -68,7 +73,7 @@ std::size_t LinkPair::pump(std::size_t limit) {
         responder->receive(incoming, now);
       }
     }
-    drain();
+    if (callbacks_between_packets) drain();
   }
   return delivered;
 }

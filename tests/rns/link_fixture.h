@@ -44,6 +44,9 @@ class LinkPair {
   Fault fault;
   bool offline = false;  // when set, sends fail as if the shared instance were gone
   double latency = 0;    // seconds each delivered packet takes, so round trips are measurable
+  // When false, callbacks wait until no packet is left on the wire, so
+  // packets overtake the callbacks their predecessors caused.
+  bool callbacks_between_packets = true;
 
   std::vector<Packet> sent_by_initiator;
   std::vector<Packet> sent_by_responder;

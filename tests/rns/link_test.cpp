@@ -351,6 +351,36 @@ TEST(LinkPackets, ProvenWhenThePeerProvesAndFailedWhenItDoesNot) {
   }
 }
 
+TEST(LinkPackets, PacketsRightAfterEstablishmentWaitForTheDestinationsCallbacks) {
+  // The initiator sends at once; the destination attaches its packet
+  // callback in its established callback, which runs later on the callback
+  // thread. Nothing may be handled (or proven) before that, even when the
+  // callback fails.
+  for (bool callback_throws : {false, true}) {
+    LinkPair pair;
+    pair.callbacks_between_packets = false;
+    pair.served->set_proof_strategy(ProofStrategy::prove_all);
+    std::vector<std::string> received;
+    pair.served->set_link_established_callback([&](const LinkRef& link) {
+      link->set_packet_callback([&](const LinkRef&, const Bytes& plaintext, const Packet&) {
+        received.emplace_back(plaintext.begin(), plaintext.end());
+      });
+      if (callback_throws) throw std::runtime_error("application error");
+    });
+    int delivered = 0;
+    pair.initiator->send_request(pair.now);
+    pair.pump(2);  // the request and its proof: the initiator is up, its RTT packet still on the wire
+    ASSERT_EQ(pair.initiator->state(), LinkState::active);
+    pair.initiator->send(to_bytes("first"), pair.now, [&](const PacketReceiptRef&) { ++delivered; }, {}, 5.0);
+    pair.pump();
+    EXPECT_EQ(received, std::vector<std::string>{"first"});
+    EXPECT_EQ(delivered, 1);
+    pair.initiator->send(to_bytes("second"), pair.now);
+    pair.pump();
+    EXPECT_EQ(received.size(), 2u);
+  }
+}
+
 TEST(LinkPackets, AForgedProofDoesNotDeliver) {
   LinkPair pair;
   pair.served->set_proof_strategy(ProofStrategy::prove_all);
