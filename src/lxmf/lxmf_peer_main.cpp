@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -149,9 +150,21 @@ int main(int argc, char** argv) {
   rns::StartOptions options;
   if (!config_dir.empty()) options.config_dir = config_dir;
   options.log_level = verbose ? rns::LogLevel::debug : rns::LogLevel::notice;
+  options.log_sink = [](rns::LogLevel level, const std::string& text) {
+    std::lock_guard lock(output_mutex);
+    std::fprintf(stderr, "%.3f %s %s\n", wall_clock(), rns::level_name(level), text.c_str());
+  };
   options.reconnect_max = 1.0;
   options.attach_observer = [](bool attached) { emit(Json{{"event", attached ? "attached" : "detached"}}); };
   auto stack = rns::ReticulumStack::start(options);
+  if (verbose) {
+    const rns::Logger* announce_log = &stack->logger();
+    stack->transport().set_announce_observer([announce_log](const rns::AnnounceEvent& event) {
+      announce_log->debug(std::string("Announce ") + rns::outcome_name(event.outcome) + " for " +
+                          rns::to_hex(event.destination_hash) + (event.path_response ? " (path response)" : "") +
+                          ", app data " + (event.app_data ? rns::to_hex(*event.app_data) : "none"));
+    });
+  }
 
   rns::IdentityRef identity;
   if (!identity_file.empty() && std::filesystem::exists(identity_file)) {

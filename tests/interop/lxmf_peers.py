@@ -77,7 +77,7 @@ def reference_client(rnsd, tmp_path):
     The same `identity` and `storage` paths give the same client again after a restart."""
     started = []
 
-    def start(name="Reference Peer", identity=None, storage=None, stamp_cost=None, enforce_stamps=False):
+    def start(name="Reference Peer", identity=None, storage=None, stamp_cost=None, enforce_stamps=False, debug=True):
         identity = identity or tmp_path / f"ref-{uuid.uuid4().hex[:6]}.identity"
         storage = storage or tmp_path / f"ref-{uuid.uuid4().hex[:6]}"
         args = [sys.executable, REFERENCE_CLIENT, "--config", rnsd.config_dir, "--storage", storage,
@@ -86,6 +86,8 @@ def reference_client(rnsd, tmp_path):
             args += ["--stamp-cost", stamp_cost]
         if enforce_stamps:
             args.append("--enforce-stamps")
+        if debug:
+            args.append("--debug")
         process = Driven(args, env=rnsd.env, stdin=True, log_path=tmp_path / f"ref-{uuid.uuid4().hex[:6]}.log")
         started.append(process)
         return process, process.event("ready", 30)

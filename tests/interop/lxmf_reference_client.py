@@ -54,9 +54,12 @@ def main():
     parser.add_argument("--stamp-cost", type=int, default=None)
     parser.add_argument("--enforce-stamps", action="store_true")
     parser.add_argument("--delivery-limit", type=float, default=None, help="largest accepted message, KB")
+    parser.add_argument("--debug", action="store_true", help="the reference's debug log on stderr")
     args = parser.parse_args()
 
-    RNS.Reticulum(configdir=args.config, loglevel=RNS.LOG_WARNING)
+    # The log goes to stderr (the test's log file); stdout carries the JSON lines.
+    RNS.Reticulum(configdir=args.config, loglevel=RNS.LOG_DEBUG if args.debug else RNS.LOG_WARNING,
+                  logdest=lambda line: print(line, file=sys.stderr, flush=True))
     if os.path.isfile(args.identity):
         identity = RNS.Identity.from_file(args.identity)
     else:

@@ -57,7 +57,9 @@ def test_we_download_what_waits_for_us_at_the_node(lxmf_peer, reference_client, 
     for i, content in enumerate(contents):
         sender.send_message(f"p{i}", our_ready["destination"], content, f"T{i}".encode(), "propagated")
     for i in range(len(contents)):
-        sender.event("delivered", 240, f"the node took p{i}", id=f"p{i}")
+        outcome = sender.wait_for(lambda l: l.get("event") in ("delivered", "failed") and l.get("id") == f"p{i}", 240,
+                                  f"the node's answer to p{i}")
+        assert outcome["event"] == "delivered", outcome
 
     ours.command(cmd="set_node", hash=node.destination)
     ours.event("node_set", 10)
