@@ -97,5 +97,9 @@ constexpr double PR_PATH_TIMEOUT = 10.0;
 constexpr std::size_t DELIVERY_LIMIT_KB = 1000;  // largest inbound delivery resource, in units of 1000 bytes
 // How long a sent packet's proof is still accepted.
 constexpr double RECEIPT_LIFETIME = 120.0;
+// A link packet's receipt waits rtt * 6, but at least this long: the
+// reference checks receipts once a second, so its peers (a propagation node
+// validating stamps before it proves) get about that long in practice.
+constexpr double LINK_RECEIPT_MIN_WAIT = 1.0;
 
 }  // namespace meshlark::lxmf

@@ -215,7 +215,8 @@ void Router::send_on_link(const OutboundRef& m, const rns::LinkRef& link, double
         },
         [weak, weak_m, link](const rns::PacketReceiptRef&) {
           if (auto router = weak.lock()) router->link_failed(weak_m, link);
-        });
+        },
+        std::max(link->rtt().value_or(0.0) * 6.0, LINK_RECEIPT_MIN_WAIT));
     if (!receipt) {
       link->close(t);
       m->state = State::outbound;
