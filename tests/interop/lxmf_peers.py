@@ -102,18 +102,22 @@ def reference_client(rnsd, tmp_path):
         process.finish()
 
 
-def wait_for_path(rnsd, destination, timeout=30):
-    """Asks rnsd, through a reference peer process, until it has a path to `destination`."""
+def wait_for_path(rnsd, destination, timeout=60):
+    """Asks rnsd, through a reference peer process, until it has a path to
+    `destination` whose announce carries app data. (The node's first announce
+    can go out before its app data is in place, if its start is slow; its
+    next announce, 20 s later, has it.)"""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         probe = rnsd.peer("path", "--destination", destination, "--timeout", 5)
         try:
             probe.wait_for(lambda l: l.get("event") in ("path", "timeout"), 20)
-            if probe.events("path"):
+            if any(line.get("app_data") for line in probe.events("path")):
                 return
         finally:
             probe.finish()
-    raise AssertionError(f"no path to {destination} within {timeout} s")
+        time.sleep(1)
+    raise AssertionError(f"no path with app data to {destination} within {timeout} s")
 
 
 class Lxmd:
