@@ -83,6 +83,11 @@ enum class SyncState : std::uint8_t {
 };
 
 // ---- Policy ----
+// A stamp search that has not succeeded after this long fails its message
+// (the reference searches without end; a peer announcing a cost far beyond
+// reach would otherwise hold up every stamp job behind it). At this
+// machine's rate, costs up to the high twenties still finish.
+constexpr double STAMP_SEARCH_LIMIT = 300.0;
 constexpr double PROCESSING_INTERVAL = 4.0;      // outbound processing runs at least this often
 constexpr int MAX_DELIVERY_ATTEMPTS = 5;
 constexpr double DELIVERY_RETRY_WAIT = 10.0;

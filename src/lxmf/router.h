@@ -74,6 +74,7 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
     bool background = true;
     double job_interval = 1.0;          // seconds between outbound processing rounds
     unsigned stamp_threads = 0;         // 0: one per core
+    double stamp_search_limit = STAMP_SEARCH_LIMIT;  // seconds one stamp may take
     std::size_t delivery_limit_kb = DELIVERY_LIMIT_KB;
     double path_wait = PATH_REQUEST_WAIT;  // how long a stamp job waits for a node's or recipient's announce
   };

@@ -151,7 +151,8 @@ bool Router::stamp_job(const OutboundRef& m) {
   }
   if (cost) {
     const Bytes workblock = stamp_workblock(message_id, WORKBLOCK_EXPAND_ROUNDS);
-    auto found = generate_stamp(workblock, *cost, cancel_stamps_, options_.stamp_threads);
+    auto found = generate_stamp(workblock, *cost, cancel_stamps_, options_.stamp_threads, nullptr,
+                                options_.stamp_search_limit);
     if (!found) {
       log("Stamp generation did not finish for " + rns::to_hex(message_id));
       return false;
@@ -179,8 +180,12 @@ bool Router::stamp_job(const OutboundRef& m) {
     transient_id = m->transient_id;
   }
   const Bytes workblock = stamp_workblock(transient_id, WORKBLOCK_EXPAND_ROUNDS_PN);
-  auto found = generate_stamp(workblock, *pn_cost, cancel_stamps_, options_.stamp_threads);
-  if (!found) return false;
+  auto found = generate_stamp(workblock, *pn_cost, cancel_stamps_, options_.stamp_threads, nullptr,
+                              options_.stamp_search_limit);
+  if (!found) {
+    log("Propagation stamp generation did not finish for " + rns::to_hex(transient_id));
+    return false;
+  }
   log("Propagation stamp of value " + std::to_string(found->value) + " (cost " + std::to_string(*pn_cost) +
       ") made after " + std::to_string(found->attempts) + " attempts");
   std::lock_guard lock(mutex_);

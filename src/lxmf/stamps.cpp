@@ -1,6 +1,7 @@
 #include "lxmf/stamps.h"
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -125,7 +126,8 @@ Bytes ticket_stamp(ByteView ticket, ByteView message_id) {
 }
 
 std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, const std::atomic<bool>& cancel,
-                                                unsigned threads, std::uint64_t* attempts_out) {
+                                                unsigned threads, std::uint64_t* attempts_out,
+                                                std::optional<double> time_limit) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   const Sha256Prefix prefix(workblock);
   std::atomic<bool> found{false};
@@ -133,6 +135,10 @@ std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, co
   std::mutex result_mutex;
   std::optional<Bytes> result;  // guarded by result_mutex
 
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = time_limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(*time_limit))
+                                   : Clock::time_point::max();
   auto worker = [&](Sha256Prefix hasher) {
     // A random start per thread, then a counter in the last 8 bytes.
     Bytes candidate = rns::crypto::random_bytes(STAMP_SIZE);
@@ -142,7 +148,8 @@ std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, co
     std::uint64_t done = 0;
     constexpr std::uint64_t CHECK_EVERY = 256;
     while (true) {
-      if (done % CHECK_EVERY == 0 && (found.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed))) {
+      if (done % CHECK_EVERY == 0 && (found.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed) ||
+                                      (time_limit && Clock::now() >= deadline))) {
         break;
       }
       hasher.digest(candidate, digest);

@@ -46,10 +46,12 @@ struct StampSearchResult {
 };
 
 // Searches a stamp of `cost` over `workblock` with `threads` threads (0: one
-// per core). Nothing when `cancel` became true first. Blocks the caller: run
-// it on a worker thread, never on a callback or request thread. `attempts`,
-// when given, receives the number of candidates tried, found or not.
+// per core). Nothing when `cancel` became true or `time_limit` seconds passed
+// first. Blocks the caller: run it on a worker thread, never on a callback or
+// request thread. `attempts`, when given, receives the number of candidates
+// tried, found or not.
 std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, const std::atomic<bool>& cancel,
-                                                unsigned threads = 0, std::uint64_t* attempts = nullptr);
+                                                unsigned threads = 0, std::uint64_t* attempts = nullptr,
+                                                std::optional<double> time_limit = std::nullopt);
 
 }  // namespace meshlark::lxmf

@@ -122,6 +122,30 @@ TEST(RouterSchedule, PropagatedFailsWhenTheNodeNeverAnswers) {
   EXPECT_EQ(alice.router->pending_outbound(), 0u);
 }
 
+TEST(RouterSchedule, AStampOutOfReachFailsItsMessage) {
+  Wire wire;
+  Router::Options options = stepped();
+  options.stamp_search_limit = 0.05;
+  Peer alice(wire, "Alice", options);
+  testing::MeshNode greedy(wire, "greedy");
+  // A recipient announcing the highest cost there is.
+  auto identity = rns::Identity::create();
+  auto destination = std::make_shared<rns::Destination>(identity, rns::Direction::in, rns::DestinationType::single,
+                                                        "lxmf", std::vector<std::string>{"delivery"});
+  greedy.transport().register_destination(destination, rns::Bytes{0x93, 0xc0, 0xcc, 0xfe, 0x90},
+                                          testing::wall_clock());
+  ASSERT_TRUE(testing::eventually([&] { return alice.node.transport().recall(destination->hash()) != nullptr; }));
+  auto recipient = std::make_shared<rns::Destination>(identity, rns::Direction::out, rns::DestinationType::single,
+                                                      "lxmf", std::vector<std::string>{"delivery"});
+  auto message = std::make_shared<mesh::LXMessage>(recipient, alice.delivery, "costly", "", mesh::LXMessage::DIRECT);
+  Outcome outcome(message);
+  alice.router->handle_outbound(message);
+  EXPECT_TRUE(alice.router->process_deferred_stamp());
+  alice.router->drain();
+  EXPECT_EQ(*outcome.failed, 1);
+  EXPECT_EQ(alice.router->pending_outbound(), 0u);
+}
+
 TEST(RouterSchedule, RefusesMessagesItCannotSend) {
   Wire wire;
   Peer alice(wire, "Alice", stepped());

@@ -152,6 +152,11 @@ TEST(StampGeneration, CancelStopsASearchThatWouldNotEnd) {
 
   std::atomic<bool> already{true};
   EXPECT_FALSE(generate_stamp(workblock, 200, already, 1)) << "cancelled before it began";
+
+  std::atomic<bool> never{false};
+  std::uint64_t attempts = 0;
+  EXPECT_FALSE(generate_stamp(workblock, 200, never, 2, &attempts, 0.05)) << "gives up at its time limit";
+  EXPECT_GT(attempts, 0u);
 }
 
 }  // namespace
