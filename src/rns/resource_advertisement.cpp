@@ -42,7 +42,11 @@ std::optional<ResourceAdvertisement> ResourceAdvertisement::unpack(ByteView pack
   if (!entries) return std::nullopt;
   ResourceAdvertisement adv;
   unsigned seen = 0;  // one bit per required key
-  for (const auto& [key_packed, value] : *entries) {
+  for (const auto& entry : *entries) {
+    // A plain variable, not a structured binding: the lambdas below capture
+    // it, which clang before 16 does not allow for bindings.
+    const ByteView key_packed = entry.first;
+    const ByteView value = entry.second;
     // Keys are 1-character str values: fixstr of length 1.
     if (key_packed.size() != 2 || key_packed[0] != 0xa1) continue;
     char key = static_cast<char>(key_packed[1]);
