@@ -14,10 +14,12 @@ Then 10 MB the other way: our stack pushes a resource to the reference
 client (rate as our sender measures it, from start to the receiver's proof).
 
 Run: python bench/rns_link_interop_bench.py [--build-dir DIR] [--repeat N] [--mtu M]
+        [--pages small.mu,page100k.mu] [--no-push] [--json FILE]
 with the interop venv (/work/main/.venv-test/bin/python).
 """
 
 import argparse
+import json
 import os
 import pathlib
 import statistics
@@ -32,6 +34,7 @@ from link_fixtures import LinkTool, NomadnetNode, events, pattern_bytes, run_ref
 
 PAGES = {
     "small.mu": text_page(15, seed=31),
+    "page100k.mu": text_page(2_000, seed=34),
     "large.mu": text_page(12_000, seed=32),
     "huge.mu": pattern_bytes(10_000_000, seed=33),
 }
@@ -82,7 +85,11 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("MESHLARK_BUILD_DIR", "/work/main/build"))
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--mtu", type=int, default=None, help="link MTU our client asks for (default: as the stack)")
+    parser.add_argument("--pages", default=",".join(PAGES), help="comma-separated pages to fetch")
+    parser.add_argument("--no-push", action="store_true", help="skip the 10 MB push")
+    parser.add_argument("--json", default=None, help="also write the measurements to this file")
     args = parser.parse_args()
+    report = {}
     binary = pathlib.Path(args.build_dir) / "tools" / "rns-link"
     if not binary.is_file():
         raise SystemExit(f"rns-link is not built at {binary}")
@@ -95,7 +102,8 @@ def main():
         node.start()
         tool = LinkTool(binary, rnsd.config_dir, root)
         print(f"{'page':10} {'client':9} {'establish ms':>13} {'fetch ms':>9} {'CPU ms/fetch':>13} {'MB/s':>7}")
-        for page, content in PAGES.items():
+        for page in args.pages.split(","):
+            content = PAGES[page]
             repeat = 2 if len(content) > 5_000_000 else args.repeat
             results = {"ours": measure_ours(tool, node.destination, page, repeat, args.mtu),
                        "reference": measure_reference(rnsd, node.destination, page, repeat)}
@@ -105,6 +113,11 @@ def main():
                       f"{result['cpu'] * 1000:13.1f} {rate:7.2f}")
             ratio = results["ours"]["cpu"] / results["reference"]["cpu"] if results["reference"]["cpu"] else 0
             print(f"{'':10} {'CPU ours/reference':>33} {ratio:13.3f}")
+            report[page] = {"bytes": len(content), **results}
+        if args.json:
+            pathlib.Path(args.json).write_text(json.dumps(report))
+        if args.no_push:
+            return
         push = 10_000_000
         server = tool.start("serve", "--identity", root / "bench_identity", "--push-resource", push)
         ready = server.wait_for(lambda l: l.get("event") == "ready", 20, "our node")

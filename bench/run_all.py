@@ -1,0 +1,513 @@
+"""Runs every benchmark and writes BENCHMARKS.md: each figure with its
+min/median/max over repeated runs, its anchor measured in the same run, the
+ratio, and the goal where there is one.
+
+    .venv-test/bin/python bench/run_all.py --build-dir build-bench [--out BENCHMARKS.md] [--quick]
+
+scripts/bench.sh builds and calls this; it needs wrk and nginx on PATH, the
+interop venv (reference rns/lxmf/nomadnet) as its interpreter, and a Release
+build with MESHLARK_BENCH=ON.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(ROOT / "tests" / "interop"))
+
+from conftest import Rnsd, free_port  # noqa: E402
+
+READY_LINE = "Reticulum ready"
+
+
+# ---------------------------------------------------------------- figures
+
+class Figure:
+    def __init__(self, group, name, unit, values, anchor_name, anchor_values, better, goal=None, note=""):
+        self.group, self.name, self.unit = group, name, unit
+        self.values = [v for v in values if v is not None]
+        self.anchor_name = anchor_name
+        self.anchor_values = [v for v in (anchor_values or []) if v is not None]
+        self.better = better  # "lower" or "higher"
+        self.goal = goal      # (text, predicate(ratio) -> bool) or None
+        self.note = note
+
+    def ratio(self):
+        if not self.values or not self.anchor_values:
+            return None
+        a = statistics.median(self.anchor_values)
+        return statistics.median(self.values) / a if a else None
+
+    def row(self):
+        def fmt(v):
+            if v is None:
+                return "–"
+            if abs(v) >= 1000:
+                return f"{v:,.0f}"
+            if abs(v) >= 10:
+                return f"{v:.1f}"
+            return f"{v:.3g}"
+
+        def mmm(vs):
+            if not vs:
+                return "–"
+            if len(vs) == 1:
+                return fmt(vs[0])
+            return f"{fmt(min(vs))} / **{fmt(statistics.median(vs))}** / {fmt(max(vs))}"
+
+        r = self.ratio()
+        goal = "–"
+        if self.goal:
+            text, met = self.goal
+            goal = f"{text}: {'met' if r is not None and met(r) else 'MISSED'}"
+        return (f"| {self.name} | {self.unit} | {mmm(self.values)} (n={len(self.values)}) | {self.anchor_name} | "
+                f"{mmm(self.anchor_values)} | {fmt(r) if r is not None else '–'} | {goal} |")
+
+
+def run(args, timeout=1800, env=None, cwd=None):
+    result = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd)
+    if result.returncode != 0:
+        raise RuntimeError(f"{args[0]} failed ({result.returncode}):\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
+    return result.stdout
+
+
+# ---------------------------------------------------------------- Google Benchmark
+
+def gbench(build, name, repetitions, filt=None):
+    """Per-repetition results of one bench executable: {benchmark name: [run dicts]}."""
+    exe = build / "bench" / name
+    args = [exe, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+            "--benchmark_report_aggregates_only=false"]
+    if filt:
+        args.append(f"--benchmark_filter={filt}")
+    data = json.loads(run(args, timeout=3600))
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        runs.setdefault(b["run_name"], []).append(b)
+    return runs
+
+
+def seconds(b):
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def per_second(runs):
+    return [1.0 / seconds(b) for b in runs]
+
+
+# ---------------------------------------------------------------- processes
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def start_and_wait(args, env, marker, timeout=60):
+    """Starts a process, returns (proc, seconds until a stdout line contains marker)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+    deadline = start + timeout
+    for line in proc.stdout:
+        if marker in line:
+            return proc, time.perf_counter() - start
+        if time.perf_counter() > deadline:
+            break
+    stop(proc)
+    raise RuntimeError(f"{args[0]} did not print {marker!r}")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def home_for(rnsd, root, name):
+    home = root / name
+    (home / ".reticulum").mkdir(parents=True, exist_ok=True)
+    shutil.copy(rnsd.config_dir / "config", home / ".reticulum" / "config")
+    env = dict(os.environ, HOME=str(home), MESHLARK_NO_BROWSER="1")
+    return env
+
+
+def startup(build, root, repeat):
+    """Start-up to the ready line and idle RSS, meshlark and the reference client, attached to one rnsd."""
+    rnsd = Rnsd(root / "startup")
+    rnsd.start()
+    ours_t, ours_rss, ref_t, ref_rss = [], [], [], []
+    try:
+        for i in range(repeat):
+            env = home_for(rnsd, root, f"ml-home-{i}")
+            proc, t = start_and_wait([build / "src" / "app" / "meshlark", "--port", free_port()], env, READY_LINE)
+            time.sleep(3)
+            ours_rss.append(rss_kb(proc.pid) / 1024)
+            ours_t.append(t)
+            stop(proc)
+            env = home_for(rnsd, root, f"ref-home-{i}")
+            proc, t = start_and_wait([sys.executable, HERE / "reference_startup.py", "--config", rnsd.config_dir,
+                                      "--storage", root / f"ref-storage-{i}"], env, "ready")
+            time.sleep(3)
+            ref_rss.append(rss_kb(proc.pid) / 1024)
+            ref_t.append(t)
+            stop(proc)
+    finally:
+        rnsd.stop()
+    return ours_t, ours_rss, ref_t, ref_rss
+
+
+# ---------------------------------------------------------------- HTTP
+
+def hexhash(i, salt):
+    import hashlib
+    return hashlib.sha256(f"{salt}{i}".encode()).hexdigest()[:32]
+
+
+def standin(build, root, nodes, messages, name):
+    scenario = {"nodes": [{"hash": hexhash(i, "node"), "name": f"Bench node {i}", "path": "known",
+                           "identity_known": True, "announce": True, "link": "answer",
+                           "pages": {"/page/index.mu": "hello"}} for i in range(nodes)],
+                "peers": [{"hash": hexhash(i, "peer"), "name": f"Peer {i}"} for i in range(20)],
+                "outbound": {"outcome": "hold"}}
+    home = root / name
+    home.mkdir(parents=True, exist_ok=True)
+    (home / "scenario.json").write_text(json.dumps(scenario))
+    port, control = free_port(), free_port()
+    env = dict(os.environ, HOME=str(home), MESHLARK_NO_BROWSER="1",
+               MESHLARK_STANDIN_SCENARIO=str(home / "scenario.json"), MESHLARK_STANDIN_CONTROL_PORT=str(control))
+    proc, _ = start_and_wait([build / "tests" / "standin" / "meshlark-standin", "--port", port], env, READY_LINE)
+    for i in range(messages):
+        body = json.dumps({"source_hash": hexhash(i % 20, "peer"), "title": f"Message {i}",
+                           "content": f"Body of message {i}, " + "some words " * 20}).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{control}/inbound", data=body,
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request, timeout=10).read()
+    time.sleep(1)
+    return proc, port
+
+
+def wrk(url, seconds, connections=16):
+    out = run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", url], timeout=seconds + 60)
+    rate = p99 = None
+    for line in out.splitlines():
+        parts = line.split()
+        if line.startswith("Requests/sec:"):
+            rate = float(parts[1])
+        if parts and parts[0] == "99%":
+            value = parts[1]
+            for suffix, scale in (("us", 1e-3), ("ms", 1.0), ("s", 1e3)):
+                if value.endswith(suffix):
+                    p99 = float(value[: -len(suffix)]) * scale
+                    break
+    return rate, p99
+
+
+def nginx(root, files):
+    www = root / "www"
+    www.mkdir(parents=True, exist_ok=True)
+    os.chmod(root, 0o755)
+    os.chmod(www, 0o755)
+    for name, body in files.items():
+        (www / name).write_bytes(body)
+        os.chmod(www / name, 0o644)
+    port = free_port()
+    conf = root / "nginx.conf"
+    conf.write_text(f"""
+worker_processes auto;
+pid {root}/nginx.pid;
+error_log {root}/nginx-error.log;
+daemon off;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {root}/tmp;
+  proxy_temp_path {root}/tmp;
+  fastcgi_temp_path {root}/tmp;
+  uwsgi_temp_path {root}/tmp;
+  scgi_temp_path {root}/tmp;
+  server {{
+    listen 127.0.0.1:{port};
+    root {www};
+    location / {{ default_type text/html; try_files $uri $uri/index.html =404; }}
+  }}
+}}
+""")
+    (root / "tmp").mkdir(exist_ok=True)
+    nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+    proc = subprocess.Popen([nginx_bin, "-c", str(conf), "-p", str(root)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/about", timeout=1).read()
+            return proc, port
+        except OSError:
+            time.sleep(0.1)
+    proc.kill()
+    raise RuntimeError("nginx did not start; see " + str(root / "nginx-error.log"))
+
+
+def http_figures(build, root, rounds, seconds):
+    proc, port = standin(build, root, 1000, 500, "http-home")
+    routes = {"/": "index.html", "/about": "about", "/nodes": "nodes", "/messages": "messages"}
+    files = {}
+    for route, name in routes.items():
+        files[name] = urllib.request.urlopen(f"http://127.0.0.1:{port}{route}", timeout=30).read()
+    ng, ng_port = nginx(root / "nginx", files)
+    results = {route: {"ours": [], "ours_p99": [], "nginx": [], "nginx_p99": []} for route in routes}
+    try:
+        for _ in range(rounds):
+            for route in routes:
+                rate, p99 = wrk(f"http://127.0.0.1:{port}{route}", seconds)
+                results[route]["ours"].append(rate)
+                results[route]["ours_p99"].append(p99)
+                rate, p99 = wrk(f"http://127.0.0.1:{ng_port}{route}", seconds)
+                results[route]["nginx"].append(rate)
+                results[route]["nginx_p99"].append(p99)
+    finally:
+        stop(proc)
+        ng.send_signal(signal.SIGQUIT)
+        ng.wait(10)
+    return results, {route: len(files[name]) for route, name in routes.items()}
+
+
+def loaded_rss(build, root, repeat):
+    values = []
+    for i in range(repeat):
+        proc, _ = standin(build, root, 10_000, 500, f"rss-home-{i}")
+        values.append(rss_kb(proc.pid) / 1024)
+        stop(proc)
+    return values
+
+
+def persist_anchor(size, repeat):
+    """Writing the same number of bytes the way a persist does (temporary file, flush, fsync, rename)."""
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="persist-anchor-"))
+    data = b"x" * size
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        tmp = directory / "messages.json.tmp"
+        with open(tmp, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, directory / "messages.json")
+        times.append(time.perf_counter() - start)
+    shutil.rmtree(directory)
+    return times
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--out", default=str(ROOT / "BENCHMARKS.md"))
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions (a smoke run)")
+    parser.add_argument("--notes", default=str(HERE / "NOTES.md"), help="closing notes appended to the report")
+    args = parser.parse_args()
+    build = pathlib.Path(args.build_dir).resolve()
+    reps = 3 if args.quick else 7
+    root = pathlib.Path(tempfile.mkdtemp(prefix="meshlark-bench-"))
+    figures = []
+    raw = {}
+    started = time.time()
+
+    def step(title):
+        print(f"[bench] {title} ({time.time() - started:.0f} s)", flush=True)
+
+    # Stamps, ours then the reference's.
+    step("stamps")
+    stamps = gbench(build, "lxmf_stamp_bench", 1, "PropagationStamp/16|DestinationStamp|SearchRate|Workblock")
+    ref_path = root / "stamp_reference.json"
+    run([sys.executable, HERE / "stamp_reference.py", "--pn-runs", 3, "--dest-seconds", 10 if args.quick else 20,
+         "--json", ref_path], timeout=3600)
+    ref = json.loads(ref_path.read_text())
+    raw["stamp_reference"] = ref
+    pn = [seconds(b) * 1000 for b in stamps["BM_PropagationStamp/16/iterations:1/repeats:31/real_time"]] \
+        if "BM_PropagationStamp/16/iterations:1/repeats:31/real_time" in stamps else \
+        [seconds(b) * 1000 for k, v in stamps.items() if k.startswith("BM_PropagationStamp/16") for b in v]
+    figures.append(Figure("Stamps", "propagation stamp, cost 16 (workblock + search, all cores)", "ms", pn,
+                          "reference lxmf generate (3 runs)", [t * 1000 for t in ref["propagation"]["runs"]], "lower",
+                          ("under 100 ms median and at least 100x faster",
+                           lambda r, pn=pn: statistics.median(pn) < 100 and r <= 0.01)))
+    figures.append(Figure("Stamps", "propagation stamp, cost 16, vs the reference's expected time", "ms", pn,
+                          "reference: workblock + 2^16 / its attempts per second",
+                          [ref["propagation"]["expected_seconds"] * 1000], "lower"))
+    dest = [seconds(b) * 1000 for k, v in stamps.items() if k.startswith("BM_DestinationStamp") for b in v]
+    figures.append(Figure("Stamps", "destination stamp, value 25 (90-byte material, 14-byte stamp)", "ms", dest,
+                          "reference search at cost 25, extrapolated: 2^25 / attempts per second"
+                          if not ref["destination"]["finished"] else "reference search at cost 25",
+                          [ref["destination"]["expected_seconds"] * 1000], "lower"))
+    for k, v in stamps.items():
+        if k.startswith("BM_SearchRate"):
+            kind = "destination material" if k.startswith("BM_SearchRate/1") else "propagation workblock"
+            anchor = ref["destination" if "/1" in k[:16] else "propagation"]["attempts_per_second"]
+            figures.append(Figure("Stamps", f"search rate, {kind}, all cores", "candidates/s",
+                                  [b["candidates"] for b in v], "reference attempts/s", [anchor], "higher"))
+
+    # Messages packed and signed / verified.
+    step("LXMF messages")
+    msg = gbench(build, "lxmf_message_bench", reps)
+    def rate_of(prefix, runs=msg):
+        return [r for k, v in runs.items() if k.startswith(prefix) for r in per_second(v)]
+    figures.append(Figure("LXMF", "messages packed and signed", "msg/s", rate_of("BM_PackSign"),
+                          "reference lxmf", rate_of("BM_Reference/PackSign"), "higher"))
+    figures.append(Figure("LXMF", "messages unpacked and verified", "msg/s", rate_of("BM_UnpackVerify"),
+                          "reference lxmf", rate_of("BM_Reference/UnpackVerify"), "higher"))
+
+    # Announces validated.
+    step("announces")
+    ann = gbench(build, "rns_announce_bench", 3)
+    def per_item(prefix):
+        out = []
+        for k, v in ann.items():
+            if k.startswith(prefix):
+                for b in v:
+                    out.append(b.get("items_per_second") or b.get("per_cpu_second") or 1.0 / seconds(b))
+        return out
+    figures.append(Figure("Reticulum", "announces validated, one thread (in process)", "announces/s",
+                          per_item("BM_AnnounceIngest_Ours_OneThread"), "Ed25519 verify alone (OpenSSL, the limit)",
+                          per_item("BM_Ed25519Verify_OpenSSL/") or per_item("BM_Ed25519Verify_OpenSSL"), "higher"))
+    figures.append(Figure("Reticulum", "announces validated through the shared-instance socket", "announces/s",
+                          per_item("BM_AnnounceIngest_Ours_Socket"), "reference client, same announces",
+                          per_item("BM_AnnounceIngest_Reference_Socket"), "higher"))
+
+    # Renderer.
+    step("renderer")
+    mic = gbench(build, "micron_bench", reps)
+    def mbs(prefix):
+        return [b["bytes_per_second"] / 1e6 for k, v in mic.items() if k.startswith(prefix) for b in v
+                if "bytes_per_second" in b]
+    figures.append(Figure("Micron", "renderer, realistic page", "MB/s", mbs("BM_RealisticPage"),
+                          "UTF-8 decode of the same text (the floor of any pass)", mbs("BM_DecodeUtf8"), "higher"))
+
+    # Persisting.
+    step("persist")
+    mes = gbench(build, "messaging_bench", reps, "PersistFullStore")
+    persist = [seconds(b) * 1000 for k, v in mes.items() for b in v]
+    size = next((int(b["bytes_per_second"] * seconds(b)) for v in mes.values() for b in v if "bytes_per_second" in b),
+                400_000)
+    figures.append(Figure("Messaging", "persist 500 messages (whole file, fsync, rename)", "ms", persist,
+                          f"writing {size:,} bytes the same way", [t * 1000 for t in persist_anchor(size, reps)],
+                          "lower"))
+
+    # Start-up and memory.
+    step("start-up")
+    ot, orss, rt, rrss = startup(build, root, 3 if args.quick else 5)
+    figures.append(Figure("Start-up", "start to ready line, attached to rnsd", "s", ot,
+                          "reference rns + lxmf client, same start-up", rt, "lower",
+                          ("under a twentieth", lambda r: r < 0.05)))
+    figures.append(Figure("Start-up", "idle RSS after start-up", "MB", orss, "reference client", rrss, "lower",
+                          ("under a tenth", lambda r: r < 0.1)))
+    step("loaded memory")
+    lrss = loaded_rss(build, root, 3)
+    figures.append(Figure("Start-up", "RSS with 10,000 nodes heard and 500 messages (stand-in stack)", "MB", lrss,
+                          "idle RSS (real stack) above", orss, "lower"))
+
+    # Page fetch.
+    step("page fetch")
+    link_json = root / "link.json"
+    run([sys.executable, HERE / "rns_link_interop_bench.py", "--build-dir", build, "--repeat", 5 if args.quick else 10,
+         "--pages", "small.mu,page100k.mu", "--no-push", "--json", link_json], timeout=3600)
+    link = json.loads(link_json.read_text())
+    for page, label in (("small.mu", "small page"), ("page100k.mu", "100 KB page")):
+        r = link[page]
+        figures.append(Figure("Page fetch", f"{label}: fetch wall time over a new link", "ms",
+                              [t * 1000 for t in r["ours"]["fetch"]], "reference client",
+                              [t * 1000 for t in r["reference"]["fetch"]], "lower"))
+        figures.append(Figure("Page fetch", f"{label}: client CPU per fetch", "ms", [r["ours"]["cpu"] * 1000],
+                              "reference client", [r["reference"]["cpu"] * 1000], "lower",
+                              ("under a tenth", lambda x: x < 0.1)))
+
+    # HTTP.
+    step("HTTP")
+    http, sizes = http_figures(build, root, 3 if args.quick else 5, 3 if args.quick else 5)
+    for route, r in http.items():
+        label = {"/": "/", "/about": "/about", "/nodes": "/nodes (1,000 nodes)", "/messages": "/messages (500)"}[route]
+        goal = ("at least half of nginx", lambda x: x >= 0.5) if route == "/about" else None
+        figures.append(Figure("HTTP", f"{label}, {sizes[route]:,} bytes", "req/s", r["ours"],
+                              "nginx, same bytes as a static file", r["nginx"], "higher", goal))
+        figures.append(Figure("HTTP", f"{label} p99 latency", "ms", r["ours_p99"], "nginx", r["nginx_p99"], "lower"))
+
+    step("report")
+    write_report(pathlib.Path(args.out), figures, pathlib.Path(args.notes), raw, time.time() - started, args.quick)
+    shutil.rmtree(root, ignore_errors=True)
+    print(f"[bench] wrote {args.out}")
+
+
+def write_report(path, figures, notes, raw, elapsed, quick):
+    load = os.getloadavg()
+    lines = [
+        "# Benchmarks",
+        "",
+        f"Produced by `scripts/bench.sh` on {datetime.date.today().isoformat()}: {platform.processor() or platform.machine()}, "
+        f"{os.cpu_count()} cores, {platform.system()} {platform.release()}; load average at the end "
+        f"{load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}; the run took {elapsed / 60:.0f} min"
+        f"{' (quick mode: fewer repetitions)' if quick else ''}.",
+        "",
+        "Each figure: min / **median** / max over its repeated runs (n), its anchor measured in the same run, and the",
+        "ratio of the medians (ours / anchor: below 1 is better for times and memory, above 1 for rates).",
+        "The machine is shared: other work runs beside the benchmarks, so the spread is part of the result.",
+        "",
+    ]
+    group = None
+    for f in figures:
+        if f.group != group:
+            group = f.group
+            lines += ["", f"## {group}", "", "| figure | unit | ours: min / **median** / max | anchor | anchor: min / **median** / max | ratio | goal |",
+                      "|---|---|---|---|---|---|---|"]
+        lines.append(f.row())
+    lines += ["", "## Goals", ""]
+    for f in figures:
+        if f.goal:
+            r = f.ratio()
+            met = r is not None and f.goal[1](r)
+            lines.append(f"- {f.name}: {f.goal[0]} — {'met' if met else '**missed**'} (ratio {r:.3g})" if r is not None
+                         else f"- {f.name}: {f.goal[0]} — not measured")
+    ref = raw.get("stamp_reference")
+    if ref:
+        d, p = ref["destination"], ref["propagation"]
+        lines += ["", "Reference stamp runs: propagation cost 16 took " +
+                  ", ".join(f"{t:.1f} s" for t in p["runs"]) +
+                  f" ({p['attempts_per_second']:.0f} attempts/s on every core after a {p['workblock_seconds']:.2f} s "
+                  f"workblock); the destination search ran {d['seconds_run']:.1f} s at {d['attempts_per_second']:.0f} "
+                  f"attempts/s and was {'finished' if d['finished'] else 'cancelled; its time per stamp is extrapolated'}."]
+    if notes.exists():
+        lines += ["", notes.read_text().rstrip()]
+    path.write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
