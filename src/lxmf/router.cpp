@@ -62,6 +62,10 @@ Router::~Router() {
     stopping_ = true;
   }
   cancel_stamps_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    cancel_job_ = true;
+  }
   wake_.notify_all();
   if (job_thread_.joinable()) job_thread_.join();
   if (stamp_thread_.joinable()) stamp_thread_.join();

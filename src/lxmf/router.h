@@ -106,6 +106,10 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
   // std::runtime_error for PROPAGATED without a propagation node (after
   // reporting the message failed, as the reference does).
   void handle_outbound(mesh::LXMessagePtr message) override;
+  // Stops sending `message`: a stamp search or wait for it ends at once, it
+  // leaves the queues and its failed callback runs, as the reference's
+  // cancellation does. Nothing for a message this router does not hold.
+  void cancel_outbound(const mesh::LXMessagePtr& message) override;
 
   // ---- Beyond the seam ----
   // Downloads the messages waiting for us at the propagation node (the
@@ -215,6 +219,11 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
   bool triggered_ = false;      // guarded by wake_mutex_
   bool stamp_work_ = false;     // guarded by wake_mutex_
   std::atomic<bool> cancel_stamps_{false};
+  // The message the stamp thread is working on, and what ends that job's
+  // waits and searches early (its cancellation or the router stopping); set
+  // under mutex_.
+  OutboundRef stamping_;  // guarded by mutex_
+  std::atomic<bool> cancel_job_{false};
   std::thread job_thread_;
   std::thread stamp_thread_;
 };

@@ -1,6 +1,7 @@
 // Deferred stamp jobs, one message at a time on the stamp thread: the
 // recipient's stamp when it announces a cost, and for propagated messages
 // the recipient's identity, the encrypted upload and the propagation stamp.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -55,11 +56,15 @@ bool Router::process_deferred_stamp() {
     std::lock_guard lock(mutex_);
     if (deferred_.empty()) return false;
     m = deferred_.front();
+    stamping_ = m;
+    cancel_job_ = cancel_stamps_.load();
   }
   const bool ok = stamp_job(m);
   if (cancel_stamps_) return false;  // shutting down: no verdict
   {
     std::lock_guard lock(mutex_);
+    stamping_.reset();
+    if (m->state == State::cancelled) return true;  // cancel_outbound took it out and reported it
     deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), m), deferred_.end());
     if (ok) {
       pending_.push_back(m);
@@ -73,6 +78,21 @@ bool Router::process_deferred_stamp() {
   return true;
 }
 
+void Router::cancel_outbound(const mesh::LXMessagePtr& message) {
+  std::lock_guard lock(mutex_);
+  auto held = [&message](const OutboundRef& m) { return m->message == message; };
+  OutboundRef m;
+  if (auto it = std::find_if(deferred_.begin(), deferred_.end(), held); it != deferred_.end()) m = *it;
+  if (auto it = std::find_if(pending_.begin(), pending_.end(), held); !m && it != pending_.end()) m = *it;
+  if (!m || m->state == State::cancelled) return;
+  m->state = State::cancelled;
+  deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), m), deferred_.end());
+  pending_.remove(m);
+  if (stamping_ == m) cancel_job_ = true;
+  log("LXMF message " + rns::to_hex(m->packed.message_id) + " cancelled");
+  post([message] { message->notify_failed(); });
+}
+
 bool Router::ensure_recipient_identity(const OutboundRef& m) {
   {
     std::lock_guard lock(mutex_);
@@ -81,7 +101,7 @@ bool Router::ensure_recipient_identity(const OutboundRef& m) {
   }
   rns::Transport& transport = *stack_.transport;
   const Bytes hash = m->destination_hash;
-  if (!wait_for([&] { return transport.recall(hash) != nullptr; }, options_.path_wait, cancel_stamps_)) {
+  if (!wait_for([&] { return transport.recall(hash) != nullptr; }, options_.path_wait, cancel_job_)) {
     log("The identity of " + rns::to_hex(hash) + " is unknown; the propagated message cannot be encrypted");
     return false;
   }
@@ -109,7 +129,7 @@ std::optional<int> Router::propagation_cost() {
   }
   rns::Transport& transport = *stack_.transport;
   wait_for([&] { return propagation_stamp_cost(transport.recall_app_data(*node)).has_value(); }, options_.path_wait,
-           cancel_stamps_);
+           cancel_job_);
   return propagation_stamp_cost(transport.recall_app_data(*node));
 }
 
@@ -150,8 +170,8 @@ bool Router::stamp_job(const OutboundRef& m) {
     message_id = m->packed.message_id;
   }
   if (cost) {
-    const Bytes workblock = stamp_workblock(message_id, WORKBLOCK_EXPAND_ROUNDS);
-    auto found = generate_stamp(workblock, *cost, cancel_stamps_, options_.stamp_threads, nullptr,
+    const Bytes workblock = stamp_workblock(message_id, WORKBLOCK_EXPAND_ROUNDS, options_.stamp_threads);
+    auto found = generate_stamp(workblock, *cost, cancel_job_, options_.stamp_threads, nullptr,
                                 options_.stamp_search_limit);
     if (!found) {
       log("Stamp generation did not finish for " + rns::to_hex(message_id));
@@ -179,8 +199,8 @@ bool Router::stamp_job(const OutboundRef& m) {
     std::lock_guard lock(mutex_);
     transient_id = m->transient_id;
   }
-  const Bytes workblock = stamp_workblock(transient_id, WORKBLOCK_EXPAND_ROUNDS_PN);
-  auto found = generate_stamp(workblock, *pn_cost, cancel_stamps_, options_.stamp_threads, nullptr,
+  const Bytes workblock = stamp_workblock(transient_id, WORKBLOCK_EXPAND_ROUNDS_PN, options_.stamp_threads);
+  auto found = generate_stamp(workblock, *pn_cost, cancel_job_, options_.stamp_threads, nullptr,
                               options_.stamp_search_limit);
   if (!found) {
     log("Propagation stamp generation did not finish for " + rns::to_hex(transient_id));

@@ -1,5 +1,8 @@
 #include "lxmf/stamps.h"
 
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -16,10 +19,40 @@ namespace meshlark::lxmf {
 namespace {
 
 using rns::crypto::Sha256Digest;
-using rns::crypto::Sha256Prefix;
 
 constexpr std::size_t HMAC_BLOCK = 64;
 constexpr std::size_t HKDF_LENGTH = 256;
+
+unsigned thread_count(unsigned threads) { return threads ? threads : std::max(1u, std::thread::hardware_concurrency()); }
+
+// SHA-256 over a fixed prefix and many suffixes: the state after the prefix
+// is a plain struct, copied for each suffix. OpenSSL 3 marks this low-level
+// interface deprecated, but only it exposes the state as a copyable value
+// (a digest context copy costs an allocation and more per candidate).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class RawPrefix {
+ public:
+  RawPrefix() { SHA256_Init(&state_); }
+  explicit RawPrefix(ByteView prefix) : RawPrefix() { absorb(prefix); }
+  void absorb(ByteView more) {
+    if (!more.empty()) SHA256_Update(&state_, more.data(), more.size());
+  }
+  void digest(const std::uint8_t* suffix, std::size_t length, std::uint8_t* out) const {
+    SHA256_CTX work = state_;
+    if (length) SHA256_Update(&work, suffix, length);
+    SHA256_Final(out, &work);
+  }
+  Sha256Digest digest(ByteView suffix) const {
+    Sha256Digest out;
+    digest(suffix.data(), suffix.size(), out.data());
+    return out;
+  }
+
+ private:
+  SHA256_CTX state_;
+};
+#pragma GCC diagnostic pop
 
 // HMAC-SHA256 with its key pads absorbed once.
 class HmacKey {
@@ -27,8 +60,7 @@ class HmacKey {
   explicit HmacKey(ByteView key) {
     std::uint8_t block[HMAC_BLOCK] = {};
     if (key.size() > HMAC_BLOCK) {
-      Bytes hashed = rns::crypto::sha256(key);
-      std::memcpy(block, hashed.data(), hashed.size());
+      SHA256(key.data(), key.size(), block);
     } else if (!key.empty()) {
       std::memcpy(block, key.data(), key.size());
     }
@@ -38,48 +70,72 @@ class HmacKey {
     for (std::size_t i = 0; i < HMAC_BLOCK; ++i) pad[i] = block[i] ^ 0x5c;
     outer_.absorb(pad);
   }
-  void mac(ByteView message, Sha256Digest& out) {
-    Sha256Digest inner;
-    inner_.digest(message, inner);
-    outer_.digest(inner, out);
+  void mac(const std::uint8_t* message, std::size_t length, std::uint8_t* out) const {
+    std::uint8_t inner[32];
+    inner_.digest(message, length, inner);
+    outer_.digest(inner, sizeof inner, out);
   }
 
  private:
-  Sha256Prefix inner_;
-  Sha256Prefix outer_;
+  RawPrefix inner_;
+  RawPrefix outer_;
 };
 
-// HKDF-SHA256 (RFC 5869) with empty info, 256 bytes, appended to `out`.
-void hkdf_256(ByteView ikm, ByteView salt, Bytes& out) {
-  Sha256Digest prk;
-  HmacKey(salt).mac(ikm, prk);
-  HmacKey expand(prk);
-  Sha256Digest block{};
+// HKDF-SHA256 (RFC 5869) with empty info, 256 bytes, written to `out`.
+void hkdf_256(ByteView ikm, const std::uint8_t* salt, std::uint8_t* out) {
+  std::uint8_t prk[32];
+  HmacKey(ByteView(salt, 32)).mac(ikm.data(), ikm.size(), prk);
+  const HmacKey expand(ByteView(prk, sizeof prk));
   std::uint8_t input[32 + 1];
-  std::size_t input_length = 0;
   for (std::size_t i = 1; i <= HKDF_LENGTH / 32; ++i) {
     // T(i) = HMAC(PRK, T(i-1) || i), T(0) empty.
-    if (i > 1) std::memcpy(input, block.data(), 32);
-    input_length = i > 1 ? 32 : 0;
-    input[input_length++] = static_cast<std::uint8_t>(i);
-    expand.mac(ByteView(input, input_length), block);
-    out.insert(out.end(), block.begin(), block.end());
+    std::size_t length = 0;
+    if (i > 1) {
+      std::memcpy(input, out - 32, 32);
+      length = 32;
+    }
+    input[length++] = static_cast<std::uint8_t>(i);
+    expand.mac(input, length, out);
+    out += 32;
   }
+}
+
+void workblock_rounds(ByteView material, int first, int end, int step, std::uint8_t* workblock) {
+  const RawPrefix salt_hasher(material);
+  std::uint8_t salt[32];
+  for (int n = first; n < end; n += step) {
+    MsgpackWriter counter;
+    counter.integer(n);
+    salt_hasher.digest(counter.bytes().data(), counter.bytes().size(), salt);
+    hkdf_256(material, salt, workblock + static_cast<std::size_t>(n) * HKDF_LENGTH);
+  }
+}
+
+// Big-endian comparison of a digest with a target, the first eight bytes
+// decided in one step.
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline bool at_most(const std::uint8_t* digest, const StampTarget& target, std::uint64_t target_head) {
+  const std::uint64_t head = load_be64(digest);
+  if (head != target_head) return head < target_head;
+  return std::memcmp(digest + 8, target.data() + 8, 24) <= 0;
 }
 
 }  // namespace
 
-Bytes stamp_workblock(ByteView material, int rounds) {
-  Bytes workblock;
-  if (rounds <= 0) return workblock;
-  workblock.reserve(static_cast<std::size_t>(rounds) * HKDF_LENGTH);
-  Sha256Prefix salt_hasher(material);
-  for (int n = 0; n < rounds; ++n) {
-    MsgpackWriter counter;
-    counter.integer(n);
-    Sha256Digest salt = salt_hasher.digest(counter.bytes());
-    hkdf_256(material, salt, workblock);
-  }
+Bytes stamp_workblock(ByteView material, int rounds, unsigned threads) {
+  if (rounds <= 0) return {};
+  Bytes workblock(static_cast<std::size_t>(rounds) * HKDF_LENGTH);
+  const int workers = static_cast<int>(std::min<unsigned>(thread_count(threads), static_cast<unsigned>(rounds)));
+  std::vector<std::thread> pool;
+  for (int t = 1; t < workers; ++t) pool.emplace_back(workblock_rounds, material, t, rounds, workers, workblock.data());
+  workblock_rounds(material, 0, rounds, workers, workblock.data());
+  for (std::thread& thread : pool) thread.join();
   return workblock;
 }
 
@@ -101,13 +157,11 @@ bool digest_meets_cost(const Sha256Digest& digest, int cost) {
 }
 
 bool stamp_valid(ByteView stamp, int cost, ByteView workblock) {
-  Sha256Prefix hasher(workblock);
-  return digest_meets_cost(hasher.digest(stamp), cost);
+  return digest_meets_cost(RawPrefix(workblock).digest(stamp), cost);
 }
 
 int stamp_value(ByteView workblock, ByteView stamp) {
-  Sha256Prefix hasher(workblock);
-  const Sha256Digest digest = hasher.digest(stamp);
+  const Sha256Digest digest = RawPrefix(workblock).digest(stamp);
   int zeros = 0;
   for (std::uint8_t byte : digest) {
     if (byte == 0) {
@@ -119,66 +173,113 @@ int stamp_value(ByteView workblock, ByteView stamp) {
   return zeros;
 }
 
+std::optional<PropagationEntryCheck> validate_propagation_entry(ByteView entry, int cost) {
+  if (entry.size() <= LXMF_OVERHEAD + STAMP_SIZE) return std::nullopt;
+  const ByteView data = entry.first(entry.size() - STAMP_SIZE);
+  const ByteView stamp = entry.last(STAMP_SIZE);
+  PropagationEntryCheck check;
+  check.transient_id = rns::crypto::sha256(data);
+  const Bytes workblock = stamp_workblock(check.transient_id, WORKBLOCK_EXPAND_ROUNDS_PN);
+  if (!stamp_valid(stamp, cost, workblock)) return std::nullopt;
+  check.value = stamp_value(workblock, stamp);
+  return check;
+}
+
 Bytes ticket_stamp(ByteView ticket, ByteView message_id) {
   Bytes full = rns::crypto::sha256(rns::concat(ticket, message_id));
   full.resize(rns::TRUNCATED_HASH_SIZE);
   return full;
 }
 
-std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, const std::atomic<bool>& cancel,
-                                                unsigned threads, std::uint64_t* attempts_out,
-                                                std::optional<double> time_limit) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  const Sha256Prefix prefix(workblock);
+StampTarget cost_target(int cost) {
+  StampTarget target{};
+  if (cost <= 0) {
+    target.fill(0xff);
+    return target;
+  }
+  if (cost > 256) return target;
+  const int position = 256 - cost;  // bit from the least significant end
+  target[31 - position / 8] = static_cast<std::uint8_t>(1u << (position % 8));
+  return target;
+}
+
+std::optional<StampSearchResult> search_stamp(ByteView workblock, const StampTarget& target,
+                                              const std::atomic<bool>& cancel, const StampSearchOptions& options) {
+  const unsigned threads = thread_count(options.threads);
+  const std::size_t length = options.stamp_length;
+  const RawPrefix prefix(workblock);
+  const std::uint64_t target_head = load_be64(target.data());
   std::atomic<bool> found{false};
   std::atomic<std::uint64_t> attempts{0};
   std::mutex result_mutex;
   std::optional<Bytes> result;  // guarded by result_mutex
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline = time_limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(*time_limit))
-                                   : Clock::time_point::max();
-  auto worker = [&](Sha256Prefix hasher) {
-    // A random start per thread, then a counter in the last 8 bytes.
-    Bytes candidate = rns::crypto::random_bytes(STAMP_SIZE);
+  const auto deadline = options.time_limit
+                            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(*options.time_limit))
+                            : Clock::time_point::max();
+  // The last (up to) eight bytes of a candidate are a big-endian counter.
+  const std::size_t counter_bytes = std::min<std::size_t>(8, length);
+  auto worker = [&](unsigned index) {
+    Bytes candidate = options.count_from_zero ? Bytes(length, 0) : rns::crypto::random_bytes(length);
+    std::uint8_t* const tail = candidate.data() + length - counter_bytes;
     std::uint64_t counter = 0;
-    std::memcpy(&counter, candidate.data() + STAMP_SIZE - 8, 8);
-    Sha256Digest digest;
+    for (std::size_t i = 0; i < counter_bytes; ++i) counter = counter << 8 | tail[i];
+    const std::uint64_t step = options.count_from_zero ? threads : 1;
+    if (options.count_from_zero) counter = index;
+    std::uint8_t digest[32];
     std::uint64_t done = 0;
-    constexpr std::uint64_t CHECK_EVERY = 256;
+    constexpr std::uint64_t CHECK_EVERY = 1024;
     while (true) {
-      if (done % CHECK_EVERY == 0 && (found.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed) ||
-                                      (time_limit && Clock::now() >= deadline))) {
+      if (done % CHECK_EVERY == 0 &&
+          (found.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed) ||
+           (options.time_limit && Clock::now() >= deadline))) {
         break;
       }
-      hasher.digest(candidate, digest);
+      for (std::size_t i = 0; i < counter_bytes; ++i) {
+        tail[i] = static_cast<std::uint8_t>(counter >> (8 * (counter_bytes - 1 - i)));
+      }
+      prefix.digest(candidate.data(), length, digest);
       ++done;
-      if (digest_meets_cost(digest, cost)) {
+      if (at_most(digest, target, target_head)) {
         std::lock_guard lock(result_mutex);
         if (!result) result = candidate;
         found = true;
         break;
       }
-      ++counter;
-      std::memcpy(candidate.data() + STAMP_SIZE - 8, &counter, 8);
+      counter += step;
     }
     attempts += done;
   };
 
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, prefix);
-  worker(prefix);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+  worker(0);
   for (std::thread& thread : pool) thread.join();
 
-  if (attempts_out) *attempts_out = attempts.load();
+  if (options.attempts) *options.attempts = attempts.load();
   if (!result) return std::nullopt;
   StampSearchResult out;
   out.stamp = std::move(*result);
   out.value = stamp_value(workblock, out.stamp);
   out.attempts = attempts.load();
   return out;
+}
+
+std::optional<StampSearchResult> generate_stamp(ByteView workblock, int cost, const std::atomic<bool>& cancel,
+                                                unsigned threads, std::uint64_t* attempts,
+                                                std::optional<double> time_limit) {
+  if (cost > 256) {
+    if (attempts) *attempts = 0;
+    return std::nullopt;
+  }
+  StampSearchOptions options;
+  options.threads = threads;
+  options.time_limit = time_limit;
+  options.attempts = attempts;
+  return search_stamp(workblock, cost_target(cost), cancel, options);
 }
 
 }  // namespace meshlark::lxmf

@@ -110,6 +110,10 @@ class LXMRouter {
   virtual void announce(const Bytes& destination_hash) = 0;
   // Takes the message over for sending. May throw.
   virtual void handle_outbound(LXMessagePtr message) = 0;
+  // Stops sending a message handed over before (the user deleted it): work
+  // on it ends, and its failed callback runs unless an outcome was reported
+  // already. A router that cannot cancel keeps sending it.
+  virtual void cancel_outbound(const LXMessagePtr& /*message*/) {}
 };
 
 // Creates the stack and the router. The real program uses our own stack; tests
