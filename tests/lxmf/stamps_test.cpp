@@ -8,6 +8,7 @@
 #include "lxmf/stamps.h"
 #include "lxmf_fixture.h"
 #include "rns/crypto/hkdf.h"
+#include "rns/crypto/random.h"
 #include "rns/crypto/sha.h"
 
 namespace meshlark::lxmf {
@@ -157,6 +158,123 @@ TEST(StampGeneration, CancelStopsASearchThatWouldNotEnd) {
   std::uint64_t attempts = 0;
   EXPECT_FALSE(generate_stamp(workblock, 200, never, 2, &attempts, 0.05)) << "gives up at its time limit";
   EXPECT_GT(attempts, 0u);
+}
+
+TEST(StampWorkblock, ParallelRoundsEqualOneThread) {
+  const Bytes material = rns::crypto::sha256(rns::to_bytes("parallel"));
+  const Bytes one = stamp_workblock(material, 37, 1);
+  for (unsigned threads : {2u, 3u, 0u}) EXPECT_EQ(stamp_workblock(material, 37, threads), one) << threads;
+  EXPECT_EQ(stamp_workblock(material, 2, 8), stamp_workblock(material, 2, 1)) << "more threads than rounds";
+}
+
+TEST(PropagationEntry, AcceptsItsStampAndRejectsTampering) {
+  // destination hash || 150 bytes of "ciphertext", then a stamp over the hash of both.
+  Bytes data = rns::crypto::random_bytes(16 + 150);
+  const Bytes transient_id = rns::crypto::sha256(data);
+  std::atomic<bool> cancel{false};
+  auto stamp = generate_stamp(stamp_workblock(transient_id, WORKBLOCK_EXPAND_ROUNDS_PN), 8, cancel);
+  ASSERT_TRUE(stamp);
+  const Bytes entry = rns::concat(data, stamp->stamp);
+
+  auto check = validate_propagation_entry(entry, 8);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->transient_id, transient_id);
+  EXPECT_EQ(check->value, stamp->value);
+  EXPECT_FALSE(validate_propagation_entry(entry, stamp->value + 1)) << "worth less than the cost";
+
+  struct Case {
+    const char* name;
+    Bytes entry;
+  } rejected[] = {
+      {"stamp changed", [&] { Bytes e = entry; e.back() ^= 0x01; return e; }()},
+      {"message changed", [&] { Bytes e = entry; e[20] ^= 0x80; return e; }()},
+      {"stamp missing", data},
+      {"no longer than overhead and stamp", Bytes(LXMF_OVERHEAD + STAMP_SIZE, 0)},
+  };
+  // A wrong stamp may still meet cost 8 by chance (1 in 256); cost 8 above
+  // the stamp's value makes every case certain.
+  for (const Case& c : rejected) EXPECT_FALSE(validate_propagation_entry(c.entry, stamp->value + 8)) << c.name;
+  EXPECT_TRUE(validate_propagation_entry(Bytes(LXMF_OVERHEAD + STAMP_SIZE + 1, 0), 0))
+      << "one byte longer is checked, and cost 0 accepts anything";
+}
+
+// Destination material of the reference identity ID0 as lxmf.delivery
+// (hash || public key || name hash), and a path request's material
+// (destination hash || tag), as Reticulum's network stamps use them unexpanded.
+const Bytes& destination_material() {
+  static const Bytes material = hex(
+      "37db3d4a55697ce40368bf880c560702"
+      "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdee"
+      "ae8e1c50db4b912c616501b"
+      "6ec60bc318e2c0f0d908");
+  return material;
+}
+const Bytes& path_request_material() {
+  static const Bytes material = hex("37db3d4a55697ce40368bf880c560702000102030405060708090a0b0c0d0e0f");
+  return material;
+}
+
+std::string target_hex(const StampTarget& target) { return rns::to_hex(ByteView(target.data(), target.size())); }
+
+TEST(StampSearch, TargetsOfIntegerCosts) {
+  const std::pair<int, std::string> cases[] = {
+      {1, "80" + std::string(62, '0')},
+      {8, "01" + std::string(62, '0')},
+      {25, "0000008" + std::string(57, '0')},
+      {256, std::string(63, '0') + "1"},
+      {0, std::string(64, 'f')},
+      {-3, std::string(64, 'f')},
+  };
+  for (const auto& [cost, expected] : cases) EXPECT_EQ(target_hex(cost_target(cost)), expected) << cost;
+}
+
+TEST(StampSearch, CountingFromZeroFindsTheFirstValidCounter) {
+  struct Case {
+    const char* name;
+    Bytes material;
+    int cost;
+    const char* first;  // the first 14-byte big-endian counter meeting the cost (by the reference's rule)
+    int value;
+  } cases[] = {
+      {"destination material, cost 9", destination_material(), 9, "0000000000000000000000000126", 9},
+      {"path request material, cost 12", path_request_material(), 12, "000000000000000000000000212d", 13},
+      {"path request material, cost 14", path_request_material(), 14, "000000000000000000000000f199", 14},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> cancel{false};
+    StampSearchOptions options;
+    options.stamp_length = 14;
+    options.threads = 1;
+    options.count_from_zero = true;
+    auto found = search_stamp(c.material, cost_target(c.cost), cancel, options);
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(rns::to_hex(found->stamp), c.first) << c.name;
+    EXPECT_EQ(found->attempts, std::stoull(c.first, nullptr, 16) + 1) << c.name;
+    EXPECT_EQ(found->value, c.value) << c.name;
+    EXPECT_TRUE(stamp_valid(found->stamp, c.cost, c.material)) << c.name;
+  }
+  // The reference's destination stamp for ID0 at value 25 meets 25 and not 26.
+  const Bytes reference = hex("00000000000000000000018bb185");
+  EXPECT_TRUE(stamp_valid(reference, 25, destination_material()));
+  EXPECT_FALSE(stamp_valid(reference, 26, destination_material()));
+}
+
+TEST(StampSearch, EveryThreadLayoutFindsAValidStamp) {
+  for (unsigned threads : {2u, 3u}) {
+    for (bool from_zero : {true, false}) {
+      std::atomic<bool> cancel{false};
+      StampSearchOptions options;
+      options.stamp_length = 14;
+      options.threads = threads;
+      options.count_from_zero = from_zero;
+      auto found = search_stamp(destination_material(), cost_target(12), cancel, options);
+      ASSERT_TRUE(found);
+      ASSERT_EQ(found->stamp.size(), 14u);
+      EXPECT_TRUE(stamp_valid(found->stamp, 12, destination_material())) << threads << from_zero;
+    }
+  }
+  std::atomic<bool> cancel{false};
+  EXPECT_FALSE(generate_stamp(path_request_material(), 257, cancel, 1)) << "no stamp is worth more than 256";
 }
 
 }  // namespace
