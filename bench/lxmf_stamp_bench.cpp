@@ -35,7 +35,7 @@ void BM_PropagationStamp(benchmark::State& state) {
   state.counters["threads"] = std::thread::hardware_concurrency();
 }
 BENCHMARK(BM_PropagationStamp)->Arg(13)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(31)
-    ->ReportAggregatesOnly(true)->UseRealTime();
+    ->UseRealTime();
 
 // A destination stamp as a Reticulum 1.6 announce carries it: material =
 // destination hash || public key || name hash, value 25.0.
@@ -56,7 +56,7 @@ void BM_DestinationStamp(benchmark::State& state) {
   state.counters["attempts"] = benchmark::Counter(static_cast<double>(attempts) / state.iterations());
 }
 BENCHMARK(BM_DestinationStamp)->Arg(25)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)
-    ->ReportAggregatesOnly(true)->UseRealTime();
+    ->UseRealTime();
 
 void BM_Workblock(benchmark::State& state) {
   const int rounds = static_cast<int>(state.range(0));

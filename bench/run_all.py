@@ -336,6 +336,8 @@ def main():
     parser.add_argument("--out", default=str(ROOT / "BENCHMARKS.md"))
     parser.add_argument("--quick", action="store_true", help="fewer repetitions (a smoke run)")
     parser.add_argument("--notes", default=str(HERE / "NOTES.md"), help="closing notes appended to the report")
+    parser.add_argument("--only", default="stamps,lxmf,announces,renderer,persist,startup,fetch,http",
+                        help="comma-separated sections to run (the report says which were left out)")
     args = parser.parse_args()
     build = pathlib.Path(args.build_dir).resolve()
     reps = 3 if args.quick else 7
@@ -348,10 +350,37 @@ def main():
         print(f"[bench] {title} ({time.time() - started:.0f} s)", flush=True)
 
     # Stamps, ours then the reference's.
+    only = set(args.only.split(","))
+    if "stamps" in only:
+        stamp_figures(build, args.quick, root, raw, figures, step)
+    if "lxmf" in only:
+        lxmf_figures(build, reps, figures, step)
+    if "announces" in only:
+        announce_figures(build, figures, step)
+    if "renderer" in only:
+        renderer_figures(build, reps, figures, step)
+    if "persist" in only:
+        persist_figures(build, reps, figures, step)
+    if "startup" in only:
+        startup_figures(build, root, args.quick, figures, step)
+    if "fetch" in only:
+        fetch_figures(build, root, args.quick, figures, step)
+    if "http" in only:
+        http_section(build, root, args.quick, figures, step)
+
+    step("report")
+    skipped = [s for s in "stamps,lxmf,announces,renderer,persist,startup,fetch,http".split(",") if s not in only]
+    write_report(pathlib.Path(args.out), figures, pathlib.Path(args.notes), raw, time.time() - started, args.quick,
+                 skipped)
+    shutil.rmtree(root, ignore_errors=True)
+    print(f"[bench] wrote {args.out}")
+
+
+def stamp_figures(build, quick, root, raw, figures, step):
     step("stamps")
     stamps = gbench(build, "lxmf_stamp_bench", 1, "PropagationStamp/16|DestinationStamp|SearchRate|Workblock")
     ref_path = root / "stamp_reference.json"
-    run([sys.executable, HERE / "stamp_reference.py", "--pn-runs", 3, "--dest-seconds", 10 if args.quick else 20,
+    run([sys.executable, HERE / "stamp_reference.py", "--pn-runs", 3, "--dest-seconds", 10 if quick else 20,
          "--json", ref_path], timeout=3600)
     ref = json.loads(ref_path.read_text())
     raw["stamp_reference"] = ref
@@ -377,7 +406,9 @@ def main():
             figures.append(Figure("Stamps", f"search rate, {kind}, all cores", "candidates/s",
                                   [b["candidates"] for b in v], "reference attempts/s", [anchor], "higher"))
 
-    # Messages packed and signed / verified.
+
+
+def lxmf_figures(build, reps, figures, step):
     step("LXMF messages")
     msg = gbench(build, "lxmf_message_bench", reps)
     def rate_of(prefix, runs=msg):
@@ -387,7 +418,9 @@ def main():
     figures.append(Figure("LXMF", "messages unpacked and verified", "msg/s", rate_of("BM_UnpackVerify"),
                           "reference lxmf", rate_of("BM_Reference/UnpackVerify"), "higher"))
 
-    # Announces validated.
+
+
+def announce_figures(build, figures, step):
     step("announces")
     ann = gbench(build, "rns_announce_bench", 3)
     def per_item(prefix):
@@ -404,7 +437,9 @@ def main():
                           per_item("BM_AnnounceIngest_Ours_Socket"), "reference client, same announces",
                           per_item("BM_AnnounceIngest_Reference_Socket"), "higher"))
 
-    # Renderer.
+
+
+def renderer_figures(build, reps, figures, step):
     step("renderer")
     mic = gbench(build, "micron_bench", reps)
     def mbs(prefix):
@@ -413,7 +448,9 @@ def main():
     figures.append(Figure("Micron", "renderer, realistic page", "MB/s", mbs("BM_RealisticPage"),
                           "UTF-8 decode of the same text (the floor of any pass)", mbs("BM_DecodeUtf8"), "higher"))
 
-    # Persisting.
+
+
+def persist_figures(build, reps, figures, step):
     step("persist")
     mes = gbench(build, "messaging_bench", reps, "PersistFullStore")
     persist = [seconds(b) * 1000 for k, v in mes.items() for b in v]
@@ -423,9 +460,11 @@ def main():
                           f"writing {size:,} bytes the same way", [t * 1000 for t in persist_anchor(size, reps)],
                           "lower"))
 
-    # Start-up and memory.
+
+
+def startup_figures(build, root, quick, figures, step):
     step("start-up")
-    ot, orss, rt, rrss = startup(build, root, 3 if args.quick else 5)
+    ot, orss, rt, rrss = startup(build, root, 3 if quick else 5)
     figures.append(Figure("Start-up", "start to ready line, attached to rnsd", "s", ot,
                           "reference rns + lxmf client, same start-up", rt, "lower",
                           ("under a twentieth", lambda r: r < 0.05)))
@@ -436,10 +475,12 @@ def main():
     figures.append(Figure("Start-up", "RSS with 10,000 nodes heard and 500 messages (stand-in stack)", "MB", lrss,
                           "idle RSS (real stack) above", orss, "lower"))
 
-    # Page fetch.
+
+
+def fetch_figures(build, root, quick, figures, step):
     step("page fetch")
     link_json = root / "link.json"
-    run([sys.executable, HERE / "rns_link_interop_bench.py", "--build-dir", build, "--repeat", 5 if args.quick else 10,
+    run([sys.executable, HERE / "rns_link_interop_bench.py", "--build-dir", build, "--repeat", 5 if quick else 10,
          "--pages", "small.mu,page100k.mu", "--no-push", "--json", link_json], timeout=3600)
     link = json.loads(link_json.read_text())
     for page, label in (("small.mu", "small page"), ("page100k.mu", "100 KB page")):
@@ -451,9 +492,11 @@ def main():
                               "reference client", [r["reference"]["cpu"] * 1000], "lower",
                               ("under a tenth", lambda x: x < 0.1)))
 
-    # HTTP.
+
+
+def http_section(build, root, quick, figures, step):
     step("HTTP")
-    http, sizes = http_figures(build, root, 3 if args.quick else 5, 3 if args.quick else 5)
+    http, sizes = http_figures(build, root, 3 if quick else 5, 3 if quick else 5)
     for route, r in http.items():
         label = {"/": "/", "/about": "/about", "/nodes": "/nodes (1,000 nodes)", "/messages": "/messages (500)"}[route]
         goal = ("at least half of nginx", lambda x: x >= 0.5) if route == "/about" else None
@@ -461,13 +504,9 @@ def main():
                               "nginx, same bytes as a static file", r["nginx"], "higher", goal))
         figures.append(Figure("HTTP", f"{label} p99 latency", "ms", r["ours_p99"], "nginx", r["nginx_p99"], "lower"))
 
-    step("report")
-    write_report(pathlib.Path(args.out), figures, pathlib.Path(args.notes), raw, time.time() - started, args.quick)
-    shutil.rmtree(root, ignore_errors=True)
-    print(f"[bench] wrote {args.out}")
 
 
-def write_report(path, figures, notes, raw, elapsed, quick):
+def write_report(path, figures, notes, raw, elapsed, quick, skipped):
     load = os.getloadavg()
     lines = [
         "# Benchmarks",
@@ -482,6 +521,8 @@ def write_report(path, figures, notes, raw, elapsed, quick):
         "The machine is shared: other work runs beside the benchmarks, so the spread is part of the result.",
         "",
     ]
+    if skipped:
+        lines += [f"**Partial run**: these sections were not run this time: {', '.join(skipped)}.", ""]
     group = None
     for f in figures:
         if f.group != group:
