@@ -8,6 +8,7 @@ namespace meshlark::app {
 void init_reticulum(State& state, mesh::MeshProvider& provider) {
   state.console.say("Starting Reticulum...");
   auto reticulum = provider.start_reticulum();
+  for (const std::string& line : reticulum->describe_mode()) state.console.say(line);
   state.reticulum.store(reticulum);
   mesh::register_announce_listeners(*reticulum, state);
   messaging::start_messaging(state, provider, reticulum);

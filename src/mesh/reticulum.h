@@ -113,6 +113,10 @@ class Reticulum {
   // any packet goes out, so none can be missed.
   virtual LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback,
                             LinkCallback closed_callback) = 0;
+
+  // Lines for the console saying how the stack reaches the mesh (attached
+  // to a shared instance, or its own instance and its interfaces); none by default.
+  virtual std::vector<std::string> describe_mode() const { return {}; }
 };
 
 }  // namespace meshlark::mesh

@@ -46,6 +46,37 @@ std::optional<std::uint16_t> parse_port(const std::string& value) {
 
 }  // namespace
 
+std::optional<std::string> InterfaceConfig::get(const std::string& key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> InterfaceConfig::get_list(const std::string& key) const {
+  std::vector<std::string> items;
+  std::optional<std::string> value = get(key);
+  if (!value) return items;
+  std::istringstream parts(*value);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    part = trim(part);
+    if (part.size() >= 2 && (part.front() == '"' || part.front() == '\'') && part.back() == part.front()) {
+      part = part.substr(1, part.size() - 2);
+    }
+    if (!part.empty()) items.push_back(part);
+  }
+  return items;
+}
+
+std::vector<InterfaceConfig> default_interfaces() {
+  InterfaceConfig auto_interface;
+  auto_interface.name = "Default Interface";
+  auto_interface.type = "AutoInterface";
+  auto_interface.enabled = true;
+  auto_interface.values = {{"type", "AutoInterface"}, {"enabled", "Yes"}};
+  return {auto_interface};
+}
+
 std::optional<bool> parse_bool(const std::string& value) {
   std::string v = lower(trim(value));
   if (v == "yes" || v == "true" || v == "on" || v == "1") return true;
@@ -73,6 +104,7 @@ ReticulumConfig parse_config(const std::string& text) {
   std::string section;
   int depth = 0;
   int number = 0;
+  InterfaceConfig* current_interface = nullptr;  // points into config.interfaces, only appended to
   while (std::getline(lines, line)) {
     ++number;
     std::string stripped = trim(line);
@@ -86,10 +118,24 @@ ReticulumConfig parse_config(const std::string& text) {
         continue;
       }
       depth = open;
-      if (depth == 1) section = lower(trim(stripped.substr(open, close - open)));
+      std::string title = trim(stripped.substr(open, close - open));
+      if (depth == 1) section = lower(title);
+      current_interface = nullptr;
+      if (depth == 2 && section == "interfaces") {
+        bool duplicate = std::any_of(config.interfaces.begin(), config.interfaces.end(),
+                                     [&](const InterfaceConfig& existing) { return existing.name == title; });
+        if (duplicate) {
+          config.warnings.push_back("line " + std::to_string(number) + ": interface \"" + title +
+                                    "\" is defined twice; the second is ignored");
+        } else {
+          config.interfaces.push_back(InterfaceConfig{title, "", false, {}});
+          current_interface = &config.interfaces.back();
+        }
+      }
       continue;
     }
-    if (depth != 1 || section != "reticulum") continue;
+    bool reticulum_setting = depth == 1 && section == "reticulum";
+    if (!reticulum_setting && !current_interface) continue;
     std::size_t equals = stripped.find('=');
     if (equals == std::string::npos) {
       config.warnings.push_back("line " + std::to_string(number) + ": no \"=\" in setting");
@@ -97,6 +143,10 @@ ReticulumConfig parse_config(const std::string& text) {
     }
     std::string key = trim(stripped.substr(0, equals));
     std::string value = parse_value(stripped.substr(equals + 1));
+    if (current_interface) {
+      current_interface->values[key] = value;
+      continue;
+    }
     auto bad = [&] {
       config.warnings.push_back("line " + std::to_string(number) + ": unusable value for " + key + ": \"" + value +
                                 "\"");
@@ -129,6 +179,19 @@ ReticulumConfig parse_config(const std::string& text) {
       set_bool(config.link_mtu_discovery);
     }
   }
+  for (InterfaceConfig& interface : config.interfaces) {
+    interface.type = interface.get("type").value_or("");
+    for (const char* key : {"interface_enabled", "enabled"}) {
+      std::optional<std::string> value = interface.get(key);
+      if (!value) continue;
+      if (std::optional<bool> on = parse_bool(*value)) {
+        interface.enabled = interface.enabled || *on;
+      } else {
+        config.warnings.push_back("interface \"" + interface.name + "\": unusable value for " + key + ": \"" +
+                                  *value + "\"");
+      }
+    }
+  }
   return config;
 }
 
@@ -140,6 +203,8 @@ ReticulumConfig read_config(const std::filesystem::path& config_dir) {
     text << in.rdbuf();
     config = parse_config(text.str());
     config.file_found = true;
+  } else {
+    config.interfaces = default_interfaces();
   }
   config.config_dir = config_dir;
   return config;

@@ -1,5 +1,5 @@
-// The Reticulum configuration, as far as a client attaching to the shared
-// instance needs it.
+// The Reticulum configuration: what a client attaching to the shared
+// instance needs, and the [interfaces] section an own instance brings up.
 //
 // Directory search order (unless one is given): /etc/reticulum when it holds
 // a "config" file, ~/.config/reticulum when it holds one, else ~/.reticulum.
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,20 @@
 namespace meshlark::rns {
 
 enum class SharedInstanceType { unix_socket, tcp };
+
+// One [[Name]] subsection of [interfaces]. Keys are kept as written, values
+// unquoted and without inline comments. As in the reference, an interface is
+// only brought up when "enabled" or "interface_enabled" is true.
+struct InterfaceConfig {
+  std::string name;
+  std::string type;
+  bool enabled = false;
+  std::map<std::string, std::string> values;
+
+  std::optional<std::string> get(const std::string& key) const;
+  // A ConfigObj list ("a, b, c"); empty when the key is absent.
+  std::vector<std::string> get_list(const std::string& key) const;
+};
 
 struct ReticulumConfig {
   std::filesystem::path config_dir;
@@ -30,6 +45,9 @@ struct ReticulumConfig {
   bool enable_transport = false;
   bool use_implicit_proof = true;
   bool link_mtu_discovery = true;
+  // The interfaces in the order of the file. Without a config file, the
+  // reference's default: one enabled AutoInterface, "Default Interface".
+  std::vector<InterfaceConfig> interfaces;
   // Lines that could not be used, for the log.
   std::vector<std::string> warnings;
 };
@@ -43,6 +61,9 @@ std::filesystem::path find_config_dir(const std::filesystem::path& home);
 ReticulumConfig read_config(const std::filesystem::path& config_dir);
 // The same, from text (for tests).
 ReticulumConfig parse_config(const std::string& text);
+
+// The interfaces of a config file that does not exist.
+std::vector<InterfaceConfig> default_interfaces();
 
 // Parses a ConfigObj boolean: yes/no, true/false, on/off, 1/0 (any case).
 std::optional<bool> parse_bool(const std::string& value);

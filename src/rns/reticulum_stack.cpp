@@ -1,9 +1,11 @@
 #include "rns/reticulum_stack.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "rns/interfaces/auto_interface.h"
 #include "rns/link_seam.h"
 
 namespace meshlark::rns {
@@ -34,17 +36,7 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
     log_.info("No Reticulum config at " + (dir / "config").string() + "; using the defaults");
   }
   for (const std::string& warning : config_.warnings) log_.warning("Reticulum config: " + warning);
-  if (!config_.share_instance) {
-    log_.warning("share_instance is off in " + (dir / "config").string() +
-                 ": no shared instance should exist, but attaching is tried anyway");
-  }
-  LinkManager::Options link_options;
-  link_options.link.mtu = options.link_mtu.value_or(config_.link_mtu_discovery ? LOCAL_HW_MTU : MTU);
-  link_options.idle_link_timeout = options.idle_link_timeout;
-  links_ = std::make_unique<LinkManager>(
-      transport_, [executor = executor_.get()](std::function<void()> task) { executor->post(std::move(task)); },
-      &ReticulumStack::now, log_, link_options);
-
+  const LocalEndpoint endpoint = endpoint_for(config_);
   LocalClientInterface::Callbacks callbacks;
   callbacks.on_packet = [this](ByteView raw) { transport_.inbound(raw, now()); };
   auto report = [this](bool attached) {
@@ -64,26 +56,123 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
     links_->detached(now());
     report(false);
   };
-  callbacks.on_tick = [this] {
-    transport_.jobs(now());
-    // Link timers run on the callback thread, where link packets are
-    // handled, so the socket reader never waits on a link; one run at a time.
-    if (!link_jobs_queued_.exchange(true)) {
-      executor_->post([this] {
-        link_jobs_queued_ = false;
-        links_->jobs(now());
-      });
-    }
-  };
+  callbacks.on_tick = [this] { tick(); };
   LocalClientInterface::Options interface_options;
   interface_options.reconnect_min = options.reconnect_min;
   interface_options.reconnect_max = std::max(options.reconnect_min, options.reconnect_max);
-  interface_ = std::make_unique<LocalClientInterface>(endpoint_for(config_), interface_options, std::move(callbacks),
-                                                      log_);
+  interface_ = std::make_unique<LocalClientInterface>(endpoint, interface_options, std::move(callbacks), log_);
+
+  // The first attach attempt decides the mode; a connection it makes is the
+  // one the attached stack goes on with.
+  bool own = false;
+  std::string error;
+  const bool connected = config_.share_instance && interface_->connect_first(error);
+  if (options.own_instance_fallback && !connected) {
+    std::string why = config_.share_instance ? "no shared instance at " + endpoint.describe() + ": " + error
+                                             : "share_instance is off";
+    own = prepare_own_instance(options, why);
+  }
+  if (own) {
+    interface_.reset();
+  } else if (!config_.share_instance) {
+    log_.warning("share_instance is off in " + (dir / "config").string() +
+                 ": no shared instance should exist, but attaching is tried anyway");
+  }
+  LinkManager::Options link_options;
+  if (own) {
+    // Links ask for what the narrowest interface carries (the reference asks
+    // per path); a responder on a narrower one settles lower still.
+    std::size_t narrowest = LOCAL_HW_MTU;
+    for (const auto& iface : own_interfaces_) narrowest = std::min(narrowest, iface->hw_mtu());
+    link_options.link.mtu = options.link_mtu.value_or(
+        config_.link_mtu_discovery ? static_cast<std::uint32_t>(std::max<std::size_t>(narrowest, MTU)) : MTU);
+  } else {
+    link_options.link.mtu = options.link_mtu.value_or(config_.link_mtu_discovery ? LOCAL_HW_MTU : MTU);
+    if (connected) {
+      mode_lines_.push_back("Reticulum: attached to the shared instance at " + endpoint.describe());
+    } else if (mode_lines_.empty()) {
+      mode_lines_.push_back("Reticulum: waiting for a shared instance at " + endpoint.describe());
+    }
+  }
+  link_options.idle_link_timeout = options.idle_link_timeout;
+  links_ = std::make_unique<LinkManager>(
+      transport_, [executor = executor_.get()](std::function<void()> task) { executor->post(std::move(task)); },
+      &ReticulumStack::now, log_, link_options);
+}
+
+bool ReticulumStack::prepare_own_instance(const StartOptions& options, const std::string& why) {
+  NetworkInterface::Callbacks callbacks;
+  callbacks.on_packet = [this](ByteView raw, NetworkInterface& from) { transport_.inbound_from(&from, raw, now()); };
+  callbacks.on_up = [this](NetworkInterface& iface) { transport_.interface_up(&iface, now()); };
+  BuiltInterfaces built = build_interfaces(config_.interfaces, callbacks, log_, options.interface_timings);
+  const std::string source =
+      config_.file_found ? (config_.config_dir / "config").string() : "the default config (no config file)";
+  for (const std::string& name : built.disabled) log_.debug("Interface \"" + name + "\" is not enabled");
+  for (const std::string& skipped : built.skipped) {
+    log_.warning(skipped);
+    mode_lines_.push_back("Reticulum: " + skipped);
+  }
+  if (built.interfaces.empty()) {
+    std::string line = "Reticulum: " + why + ", and no interface of " + source +
+                       " can be brought up; waiting for a shared instance";
+    log_.warning(line);
+    mode_lines_.push_back(line);
+    return false;
+  }
+  std::string names;
+  for (auto& iface : built.interfaces) {
+    if (!names.empty()) names += ", ";
+    names += iface->name();
+    if (auto* automatic = dynamic_cast<AutoInterface*>(iface.get())) {
+      std::vector<std::string> devices = automatic->devices();
+      std::string list;
+      for (const std::string& device : devices) list += (list.empty() ? "" : " ") + device;
+      names += devices.empty() ? " (no usable network device)" : " on " + list;
+    }
+    transport_.add_interface(iface.get());
+  }
+  own_interfaces_ = std::move(built.interfaces);
+  std::string line = "Reticulum: running an own instance (" + why + "; not a transport node, not shared) with " +
+                     names + " from " + source;
+  log_.notice(line);
+  mode_lines_.insert(mode_lines_.begin(), line);
+  return true;
+}
+
+void ReticulumStack::tick() {
+  transport_.jobs(now());
+  // Link timers run on the callback thread, where link packets are
+  // handled, so no interface reader ever waits on a link; one run at a time.
+  if (!link_jobs_queued_.exchange(true)) {
+    executor_->post([this] {
+      link_jobs_queued_ = false;
+      links_->jobs(now());
+    });
+  }
+}
+
+std::vector<NetworkInterface*> ReticulumStack::interfaces() const {
+  std::vector<NetworkInterface*> list;
+  for (const auto& iface : own_interfaces_) list.push_back(iface.get());
+  return list;
 }
 
 std::shared_ptr<ReticulumStack> ReticulumStack::start(const StartOptions& options) {
   std::shared_ptr<ReticulumStack> stack(new ReticulumStack(options));
+  if (stack->own_instance()) {
+    stack->log_.info("Reticulum config directory " + stack->config_.config_dir.string());
+    for (auto& iface : stack->own_interfaces_) iface->start();
+    stack->tick_thread_.start([raw = stack.get()] {
+      while (raw->tick_thread_.sleep(0.25)) raw->tick();
+    });
+    std::function<void(bool)> observer;
+    {
+      std::lock_guard lock(stack->observer_mutex_);
+      observer = stack->attach_observer_;
+    }
+    if (observer) stack->executor_->post([observer] { observer(true); });
+    return stack;
+  }
   stack->log_.info("Reticulum config directory " + stack->config_.config_dir.string() + "; shared instance at " +
                    endpoint_for(stack->config_).describe());
   stack->interface_->start();
@@ -92,7 +181,9 @@ std::shared_ptr<ReticulumStack> ReticulumStack::start(const StartOptions& option
 
 ReticulumStack::~ReticulumStack() {
   links_->close_all(now());  // peers hear of it; the closed callbacks run below, while everything still exists
-  interface_->stop();
+  if (interface_) interface_->stop();
+  tick_thread_.stop();
+  for (auto& iface : own_interfaces_) iface->stop();
   executor_.reset();  // runs what is queued while the transport still exists
 }
 

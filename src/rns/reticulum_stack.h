@@ -1,13 +1,22 @@
-// Our Reticulum stack behind the app's seam (mesh::Reticulum): a client of
-// the shared instance (rnsd, or any program sharing its instance).
+// Our Reticulum stack behind the app's seam (mesh::Reticulum), in one of two
+// modes chosen at start-up:
 //
-// Start-up never fails and never blocks on the network: when no shared
-// instance answers, the stack keeps trying in the background with back-off
-// and logs its state; the program runs meanwhile. When the instance appears
-// or restarts, the stack attaches, re-requests the paths still pending and
-// registers its own destinations again.
+//  - attached: a client of the shared instance (rnsd, or any program sharing
+//    its instance), when one answers. When the instance goes away or
+//    restarts, the stack re-attaches in the background, re-requests the
+//    paths still pending and registers its own destinations again.
+//  - own instance: when no shared instance answers (or share_instance is
+//    off), the stack brings up the interfaces of the Reticulum config itself
+//    (without a config file, the reference's default: an AutoInterface). It
+//    is not a transport node and does not share itself with other programs.
+//    If no interface can be brought up, it stays in the attached mode and
+//    waits for a shared instance instead.
 //
-// Threads: the local interface's thread (socket, timers) and one callback
+// Start-up never fails and never blocks on the network. describe_mode()
+// says which mode was chosen, with which interfaces.
+//
+// Threads: the local interface's thread (socket, timers) or, for an own
+// instance, one thread per interface and a timer thread; and one callback
 // thread, on which every announce handler and link callback runs, with no
 // stack lock held.
 //
@@ -32,7 +41,9 @@
 #include "rns/config.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
+#include "rns/interfaces/interface_factory.h"
 #include "rns/interfaces/local_client_interface.h"
+#include "rns/interfaces/network_interface.h"
 #include "rns/link_manager.h"
 #include "rns/log.h"
 #include "rns/transport.h"
@@ -56,6 +67,9 @@ struct StartOptions {
   double idle_link_timeout = 120.0;
   // In place before the first attach attempt; see set_attach_observer.
   std::function<void(bool attached)> attach_observer;
+  // Whether to run an own instance when no shared instance answers at start-up.
+  bool own_instance_fallback = true;
+  InterfaceTimings interface_timings;
 };
 
 class ReticulumStack : public mesh::Reticulum {
@@ -82,6 +96,7 @@ class ReticulumStack : public mesh::Reticulum {
   // Throws std::invalid_argument for a destination not made by this stack.
   mesh::LinkPtr open_link(mesh::DestinationPtr destination, mesh::LinkCallback established_callback,
                           mesh::LinkCallback closed_callback) override;
+  std::vector<std::string> describe_mode() const override { return mode_lines_; }
 
   // ---- Beyond the seam ----
   // An IN SINGLE destination of `identity` (which must hold its private key),
@@ -91,9 +106,13 @@ class ReticulumStack : public mesh::Reticulum {
                                       const std::vector<std::string>& aspects, std::optional<Bytes> app_data);
   // Announces an own destination network-wide; false if not attached.
   bool announce(const Destination& destination, std::optional<Bytes> app_data);
+  // Attached to a shared instance, or running an own instance.
   bool is_attached() const { return transport_.is_attached(); }
+  bool own_instance() const { return !own_interfaces_.empty(); }
+  // The own instance's interfaces (empty when attached).
+  std::vector<NetworkInterface*> interfaces() const;
   // Called on the callback thread with true after every attach and false
-  // after every loss of the shared instance.
+  // after every loss of the shared instance; an own instance reports true once.
   void set_attach_observer(std::function<void(bool attached)> observer);
   const ReticulumConfig& config() const { return config_; }
   Transport& transport() { return transport_; }
@@ -106,6 +125,9 @@ class ReticulumStack : public mesh::Reticulum {
 
  private:
   explicit ReticulumStack(const StartOptions& options);
+  // Builds the own instance's interfaces; false when none can run.
+  bool prepare_own_instance(const StartOptions& options, const std::string& why);
+  void tick();
 
   Logger log_;
   ReticulumConfig config_;
@@ -115,7 +137,10 @@ class ReticulumStack : public mesh::Reticulum {
   Transport transport_;
   std::unique_ptr<LinkManager> links_;
   std::atomic<bool> link_jobs_queued_{false};
-  std::unique_ptr<LocalClientInterface> interface_;
+  std::unique_ptr<LocalClientInterface> interface_;  // attached mode
+  std::vector<std::unique_ptr<NetworkInterface>> own_interfaces_;  // own instance
+  InterfaceThread tick_thread_;                                    // own instance: the timers
+  std::vector<std::string> mode_lines_;
   std::mutex observer_mutex_;
   std::function<void(bool)> attach_observer_;  // guarded by observer_mutex_
 };

@@ -23,7 +23,22 @@ Transport::Transport(const Logger& log, Dispatch dispatch, Options options)
 
 // ---------------------------------------------------------------- inbound
 
-void Transport::inbound(ByteView raw, double now) {
+void Transport::inbound(ByteView raw, double now) { receive(raw, now, nullptr); }
+
+void Transport::inbound_from(Interface* iface, ByteView raw, double now) {
+  // Every node counts the hop a packet took to reach it; packets from the
+  // shared instance come counted already.
+  if (raw.size() < 2 || (raw[0] & 0x80) != 0 || raw[1] == 0xFF) {
+    std::lock_guard lock(mutex_);
+    ++stats_.malformed;  // too short, or with an interface access code we do not use
+    return;
+  }
+  Bytes counted(raw.begin(), raw.end());
+  ++counted[1];
+  receive(counted, now, iface);
+}
+
+void Transport::receive(ByteView raw, double now, Interface* from) {
   UnpackResult unpacked = unpack_packet(raw);
   if (!unpacked.packet) {
     std::lock_guard lock(mutex_);
@@ -51,18 +66,21 @@ void Transport::inbound(ByteView raw, double now) {
       auto it = listeners_.find(key(packet.destination_hash));
       if (it == listeners_.end()) return;  // not for anything of ours
       listener = it->second;
+      if (from && packet.destination_type == DestinationType::link) {
+        link_interfaces_[key(packet.destination_hash)] = from;  // the link's replies go back this way
+      }
     }
   }
   if (packet.packet_type == PacketType::announce) {
-    handle_announce(packet, packet_hash, now);
+    handle_announce(packet, packet_hash, now, from);
   } else if (!listener) {
-    if (packet.packet_type == PacketType::data) handle_path_request(packet, now);
+    if (packet.packet_type == PacketType::data) handle_path_request(packet, now, from);
   } else {
     dispatch_([listener, packet] { listener(packet); });
   }
 }
 
-void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, double now) {
+void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, double now, Interface* from) {
   AnnounceEvent event;
   event.destination_hash = packet.destination_hash;
   event.path_response = packet.context == context::PATH_RESPONSE;
@@ -110,6 +128,7 @@ void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, 
         Bytes next_hop = packet.header_type == HeaderType::header_2 ? packet.transport_id : packet.destination_hash;
         paths_.update(packet.destination_hash, packet.hops, std::move(next_hop), random, packet_hash, now,
                       PATH_EXPIRY_SECONDS);
+        if (from) path_interfaces_[key(packet.destination_hash)] = from;
         pending_.erase(key(packet.destination_hash));
         ++stats_.announces_accepted;
         event.outcome = AnnounceEvent::Outcome::accepted;
@@ -146,7 +165,7 @@ void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, 
   if (observer) dispatch_([observer, event] { observer(event); });
 }
 
-void Transport::handle_path_request(const Packet& packet, double now) {
+void Transport::handle_path_request(const Packet& packet, double now, Interface* from) {
   if (packet.destination_type != DestinationType::plain || packet.destination_hash != path_request_destination()) {
     return;
   }
@@ -158,7 +177,7 @@ void Transport::handle_path_request(const Packet& packet, double now) {
   std::string tag = key(request->destination_hash) + key(request->tag);
   if (!answered_tags_.insert(tag).second) return;
   if (answered_tags_.size() > PATH_REQUEST_TAGS_KEPT) answered_tags_.clear();
-  if (announce_locked(local->second, true, now)) {
+  if (announce_locked(local->second, true, now, from)) {
     ++stats_.path_requests_answered;
     log_.debug("Answered path request for " + to_hex(request->destination_hash));
   }
@@ -181,7 +200,31 @@ void Transport::detached() {
 
 bool Transport::is_attached() const {
   std::lock_guard lock(mutex_);
-  return interface_ != nullptr;
+  return can_send_locked();
+}
+
+void Transport::add_interface(Interface* iface) {
+  std::lock_guard lock(mutex_);
+  own_instance_ = true;
+  interfaces_.push_back(iface);
+}
+
+void Transport::interface_up(Interface* iface, double now) {
+  std::lock_guard lock(mutex_);
+  for (auto& [k, pending] : pending_) send_path_request_locked(pending, now, iface);
+}
+
+bool Transport::own_instance() const {
+  std::lock_guard lock(mutex_);
+  return own_instance_;
+}
+
+std::optional<std::size_t> Transport::path_hw_mtu(const Bytes& destination) const {
+  std::lock_guard lock(mutex_);
+  if (!own_instance_ || !paths_.has(destination)) return std::nullopt;
+  auto it = path_interfaces_.find(key(destination));
+  if (it == path_interfaces_.end()) return std::nullopt;
+  return it->second->hw_mtu();
 }
 
 void Transport::jobs(double now) {
@@ -193,9 +236,13 @@ void Transport::jobs(double now) {
       it = pending_.erase(it);
       continue;
     }
-    if (interface_ && now >= pending.last_sent + options_.path_request_interval) send_path_request_locked(pending, now);
+    if (can_send_locked() && now >= pending.last_sent + options_.path_request_interval) {
+      send_path_request_locked(pending, now);
+    }
     ++it;
   }
+  // Registering own destinations is for the shared instance; an own instance
+  // answers path requests for them itself.
   if (!interface_) return;
   for (auto& [k, local] : locals_) {
     if (local.register_due > 0 && now >= local.register_due) {
@@ -225,7 +272,7 @@ void Transport::request_path(const Bytes& destination, double now) {
   std::lock_guard lock(mutex_);
   auto [it, inserted] = pending_.try_emplace(key(destination), PendingPath{destination, now, 0});
   if (!inserted) it->second.first_requested = now;  // asked again: keep trying for another lifetime
-  if (interface_) {
+  if (can_send_locked()) {
     send_path_request_locked(it->second, now);
   } else {
     log_.info("Path request for " + to_hex(destination) + " waits for the shared instance");
@@ -237,9 +284,9 @@ void Transport::expire_path(const Bytes& destination) {
   paths_.remove(destination);
 }
 
-void Transport::send_path_request_locked(PendingPath& pending, double now) {
+void Transport::send_path_request_locked(PendingPath& pending, double now, Interface* only) {
   pending.last_sent = now;
-  if (send_locked(build_path_request(pending.destination))) {
+  if (send_locked(build_path_request(pending.destination), only)) {
     ++stats_.path_requests_sent;
     log_.debug("Requested path to " + to_hex(pending.destination));
   }
@@ -321,7 +368,7 @@ bool Transport::announce(const Bytes& destination_hash, std::optional<Bytes> app
   return announce_locked(it->second, false, now);
 }
 
-bool Transport::announce_locked(LocalDestination& local, bool path_response, double now) {
+bool Transport::announce_locked(LocalDestination& local, bool path_response, double now, Interface* only) {
   // Every announce of a destination gets a strictly later emission second,
   // so no receiver takes it for an older or repeated one.
   auto second = static_cast<std::uint64_t>(std::floor(now));
@@ -330,7 +377,7 @@ bool Transport::announce_locked(LocalDestination& local, bool path_response, dou
   options.app_data = local.app_data;
   options.emission_time = local.last_emission;
   options.path_response = path_response;
-  bool sent = send_locked(build_announce(*local.destination, options));
+  bool sent = send_locked(build_announce(*local.destination, options), only);
   if (sent) {
     log_.debug(std::string(path_response ? "Registered " : "Announced ") + to_hex(local.destination->hash()));
   }
@@ -341,6 +388,27 @@ bool Transport::announce_locked(LocalDestination& local, bool path_response, dou
 
 bool Transport::outbound(Packet packet) {
   std::lock_guard lock(mutex_);
+  if (own_instance_) {
+    Interface* via = nullptr;  // none: every interface
+    if (packet.destination_type == DestinationType::link) {
+      auto it = link_interfaces_.find(key(packet.destination_hash));
+      if (it != link_interfaces_.end()) via = it->second;
+    } else if (packet.packet_type != PacketType::announce && packet.destination_type != DestinationType::plain &&
+               packet.destination_type != DestinationType::group && packet.header_type == HeaderType::header_1) {
+      std::optional<PathEntry> path = paths_.get(packet.destination_hash);
+      auto it = path_interfaces_.find(key(packet.destination_hash));
+      if (path && it != path_interfaces_.end()) {
+        via = it->second;
+        // A neighbour is addressed directly; farther destinations through the path's next hop.
+        if (path->hops > 1 && path->next_hop != packet.destination_hash) {
+          packet.header_type = HeaderType::header_2;
+          packet.transport_type = TransportType::transport;
+          packet.transport_id = path->next_hop;
+        }
+      }
+    }
+    return send_locked(packet, via);
+  }
   bool addressed = packet.packet_type != PacketType::announce && packet.destination_type != DestinationType::plain &&
                    packet.destination_type != DestinationType::group &&
                    packet.destination_type != DestinationType::link && packet.header_type == HeaderType::header_1;
@@ -355,9 +423,16 @@ bool Transport::outbound(Packet packet) {
   return send_locked(packet);
 }
 
-bool Transport::send_locked(const Packet& packet) {
-  if (!interface_) return false;
-  return interface_->send(packet.pack());
+bool Transport::send_locked(const Packet& packet, Interface* only) {
+  if (!own_instance_) {
+    if (!interface_) return false;
+    return interface_->send(packet.pack());
+  }
+  Bytes raw = packet.pack();
+  if (only) return only->send(raw);
+  bool sent = false;
+  for (Interface* iface : interfaces_) sent = iface->send(raw) || sent;
+  return sent;
 }
 
 void Transport::register_listener(const Bytes& hash, PacketHandler handler) {
@@ -368,6 +443,7 @@ void Transport::register_listener(const Bytes& hash, PacketHandler handler) {
 void Transport::deregister_listener(const Bytes& hash) {
   std::lock_guard lock(mutex_);
   listeners_.erase(key(hash));
+  link_interfaces_.erase(key(hash));
 }
 
 Transport::Stats Transport::stats() const {

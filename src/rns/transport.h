@@ -1,6 +1,15 @@
-// Transport for a client attached to a shared instance: everything that
-// comes in on the local socket passes through here, and everything the
-// stack sends goes out through here.
+// Transport for a client attached to a shared instance, or for an own
+// instance on real interfaces when no shared instance runs: everything that
+// comes in passes through here, and everything the stack sends goes out
+// through here.
+//
+// Own instance (add_interface): the instance is not a transport node; it
+// forwards nothing for others. Hop counts grow by one on receipt, as at
+// every node. Announces, path requests, and packets to a destination without
+// a path go out on every interface; a packet to a destination with a path
+// goes out on the interface the path came in on (with a transport header
+// through the path's next hop when it is more than one hop away), and a link
+// packet on the interface the link's packets come in on.
 //
 // What it does:
 //  - unpacks packets, drops duplicates (packet hashes; announces by their
@@ -105,7 +114,21 @@ class Transport {
   void detached();
   // Timers: path expiry, pending path re-requests, scheduled announces.
   void jobs(double now);
+  // True when attached, or when running an own instance.
   bool is_attached() const;
+
+  // ---- Own instance ----
+  // Switches to the own-instance mode and adds an interface (up or not yet).
+  // The interface must outlive the transport's use of it.
+  void add_interface(Interface* iface);
+  // An interface (re)gained connectivity: pending path requests go out on it.
+  void interface_up(Interface* iface, double now);
+  // One raw packet as it arrived on `iface` (own instance).
+  void inbound_from(Interface* iface, ByteView raw, double now);
+  bool own_instance() const;
+  // The hardware MTU of the interface the path to `destination` came in on;
+  // none when attached or without a path.
+  std::optional<std::size_t> path_hw_mtu(const Bytes& destination) const;
 
   // ---- Paths ----
   bool has_path(const Bytes& destination) const;
@@ -174,12 +197,16 @@ class Transport {
   };
   static std::string key(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-  void handle_announce(const Packet& packet, const Bytes& packet_hash, double now);
-  void handle_path_request(const Packet& packet, double now);
+  void receive(ByteView raw, double now, Interface* from);
+  void handle_announce(const Packet& packet, const Bytes& packet_hash, double now, Interface* from);
+  void handle_path_request(const Packet& packet, double now, Interface* from);
   // Callers hold mutex_.
-  bool send_locked(const Packet& packet);
-  void send_path_request_locked(PendingPath& pending, double now);
-  bool announce_locked(LocalDestination& local, bool path_response, double now);
+  bool can_send_locked() const { return interface_ != nullptr || own_instance_; }
+  // Sends on the attached interface; on an own instance on `only`, or on
+  // every interface when `only` is null.
+  bool send_locked(const Packet& packet, Interface* only = nullptr);
+  void send_path_request_locked(PendingPath& pending, double now, Interface* only = nullptr);
+  bool announce_locked(LocalDestination& local, bool path_response, double now, Interface* only = nullptr);
 
   const Logger& log_;
   Dispatch dispatch_;
@@ -187,6 +214,10 @@ class Transport {
 
   mutable std::mutex mutex_;
   Interface* interface_ = nullptr;       // guarded by mutex_
+  bool own_instance_ = false;            // guarded by mutex_
+  std::vector<Interface*> interfaces_;   // own instance; guarded by mutex_
+  std::unordered_map<std::string, Interface*> path_interfaces_;  // own instance, by destination; guarded by mutex_
+  std::unordered_map<std::string, Interface*> link_interfaces_;  // own instance, by link id; guarded by mutex_
   PacketFilter filter_;                  // guarded by mutex_
   PathTable paths_;                      // guarded by mutex_
   KnownDestinations known_;              // guarded by mutex_

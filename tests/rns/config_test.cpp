@@ -106,5 +106,91 @@ TEST_F(HomeDir, SearchOrderAndMissingFile) {
   EXPECT_EQ(missing.config_dir, home / "nowhere");
 }
 
+TEST(ConfigInterfaces, ReadsEachSubsectionOfInterfacesInOrder) {
+  ReticulumConfig config = parse_config(R"(
+[reticulum]
+  share_instance = No
+
+[interfaces]
+  [[Default Interface]]
+    type = AutoInterface
+    enabled = Yes
+    devices = eth0, "wlan0"   # a list
+
+  [[ Backbone ]]
+    type = TCPClientInterface
+    interface_enabled = True
+    target_host = "backbone.example.org"
+    target_port = 4242
+
+  [[Radio]]
+    type = RNodeInterface
+    enabled = no
+
+[logging]
+  [[NotAnInterface]]
+    type = UDPInterface
+    enabled = yes
+)");
+  ASSERT_EQ(config.interfaces.size(), 3u);
+  EXPECT_EQ(config.interfaces[0].name, "Default Interface");
+  EXPECT_EQ(config.interfaces[0].type, "AutoInterface");
+  EXPECT_TRUE(config.interfaces[0].enabled);
+  EXPECT_EQ(config.interfaces[0].get_list("devices"), (std::vector<std::string>{"eth0", "wlan0"}));
+  EXPECT_TRUE(config.interfaces[0].get_list("ignored_devices").empty());
+  EXPECT_EQ(config.interfaces[1].name, "Backbone");
+  EXPECT_TRUE(config.interfaces[1].enabled);
+  EXPECT_EQ(config.interfaces[1].get("target_host"), "backbone.example.org");
+  EXPECT_EQ(config.interfaces[1].get("target_port"), "4242");
+  EXPECT_FALSE(config.interfaces[1].get("listen_ip").has_value());
+  EXPECT_FALSE(config.interfaces[2].enabled);
+  EXPECT_FALSE(config.share_instance);
+  EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST(ConfigInterfaces, AnInterfaceIsEnabledOnlyWhenItSaysSo) {
+  struct Case {
+    const char* lines;
+    bool enabled;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"enabled = yes", true, false},
+      {"interface_enabled = on", true, false},
+      {"enabled = no\n interface_enabled = yes", true, false},
+      {"enabled = no", false, false},
+      {"", false, false},  // as in the reference: absent means not enabled
+      {"enabled = perhaps", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ReticulumConfig config =
+        parse_config(std::string("[interfaces]\n [[One]]\n type = UDPInterface\n ") + c.lines + "\n");
+    ASSERT_EQ(config.interfaces.size(), 1u);
+    EXPECT_EQ(config.interfaces[0].enabled, c.enabled);
+    EXPECT_EQ(!config.warnings.empty(), c.warns);
+  }
+}
+
+TEST(ConfigInterfaces, ASecondInterfaceOfTheSameNameIsIgnoredWithAWarning) {
+  ReticulumConfig config = parse_config(
+      "[interfaces]\n[[Twice]]\ntype = AutoInterface\nenabled = yes\n[[Twice]]\ntype = UDPInterface\n");
+  ASSERT_EQ(config.interfaces.size(), 1u);
+  EXPECT_EQ(config.interfaces[0].type, "AutoInterface");
+  ASSERT_EQ(config.warnings.size(), 1u);
+  EXPECT_NE(config.warnings[0].find("Twice"), std::string::npos);
+}
+
+TEST_F(HomeDir, WithoutAConfigFileTheDefaultAutoInterfaceIsEnabledButAFileWithoutInterfacesHasNone) {
+  ReticulumConfig missing = read_config(home / "nowhere");
+  ASSERT_EQ(missing.interfaces.size(), 1u);
+  EXPECT_EQ(missing.interfaces[0].name, "Default Interface");
+  EXPECT_EQ(missing.interfaces[0].type, "AutoInterface");
+  EXPECT_TRUE(missing.interfaces[0].enabled);
+
+  std::ofstream(home / "config") << "[reticulum]\ninstance_name = bare\n";
+  EXPECT_TRUE(read_config(home).interfaces.empty());
+}
+
 }  // namespace
 }  // namespace meshlark::rns

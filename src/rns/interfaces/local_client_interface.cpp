@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "rns/constants.h"
 #include "rns/hdlc.h"
@@ -60,6 +61,7 @@ LocalClientInterface::LocalClientInterface(LocalEndpoint endpoint, Options optio
 
 LocalClientInterface::~LocalClientInterface() {
   stop();
+  if (first_fd_ >= 0) ::close(first_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
@@ -82,10 +84,16 @@ bool LocalClientInterface::connected() const {
   return fd_ >= 0;
 }
 
-int LocalClientInterface::connect_once(std::string& error) const {
+bool LocalClientInterface::connect_first(std::string& error) {
+  if (thread_.joinable() || first_fd_ >= 0) return first_fd_ >= 0;
+  first_fd_ = connect_to(endpoint_, error);
+  return first_fd_ >= 0;
+}
+
+int LocalClientInterface::connect_to(const LocalEndpoint& endpoint, std::string& error) {
   int fd = -1;
   int rc = -1;
-  if (endpoint_.type == SharedInstanceType::unix_socket) {
+  if (endpoint.type == SharedInstanceType::unix_socket) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       error = std::strerror(errno);
@@ -93,7 +101,7 @@ int LocalClientInterface::connect_once(std::string& error) const {
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string name = "rns/" + endpoint_.instance_name;
+    std::string name = "rns/" + endpoint.instance_name;
     if (name.size() + 1 > sizeof(address.sun_path)) {
       ::close(fd);
       error = "instance name too long for a socket name";
@@ -113,7 +121,7 @@ int LocalClientInterface::connect_once(std::string& error) const {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint_.port);
+    address.sin_port = htons(endpoint.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
@@ -154,7 +162,7 @@ void LocalClientInterface::run() {
 
   while (!stopping_) {
     std::string error;
-    int fd = connect_once(error);
+    int fd = first_fd_ >= 0 ? std::exchange(first_fd_, -1) : connect_to(endpoint_, error);
     if (fd < 0) {
       std::string text = "No shared instance at " + endpoint_.describe() + " (" + error + "); retrying in " +
                          seconds_text(backoff);

@@ -60,10 +60,13 @@ class LocalClientInterface : public Interface {
   bool send(ByteView raw) override;
   std::string name() const override { return "LocalClientInterface[" + endpoint_.describe() + "]"; }
   bool connected() const;
+  // Before start(): one attempt to connect, now. On success the connection
+  // is kept, and the thread starts on it; `error` tells why not.
+  bool connect_first(std::string& error);
 
  private:
   void run();
-  int connect_once(std::string& error) const;
+  static int connect_to(const LocalEndpoint& endpoint, std::string& error);
   // Waits up to `seconds` for the wake pipe; false when stopping.
   bool wait(double seconds);
   void tick_if_due();
@@ -75,6 +78,7 @@ class LocalClientInterface : public Interface {
 
   mutable std::mutex write_mutex_;
   int fd_ = -1;  // guarded by write_mutex_ for writers; only the thread opens and closes it
+  int first_fd_ = -1;  // from connect_first, until the thread takes it
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   double next_tick_ = 0;  // thread only
