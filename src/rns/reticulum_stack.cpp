@@ -68,8 +68,9 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
   std::string error;
   const bool connected = config_.share_instance && interface_->connect_first(error);
   if (options.own_instance_fallback && !connected) {
-    std::string why = config_.share_instance ? "no shared instance at " + endpoint.describe() + ": " + error
-                                             : "share_instance is off";
+    std::string why = config_.share_instance
+                          ? "no shared instance answered at " + endpoint.describe() + " (" + error + ")"
+                          : "share_instance is off";
     own = prepare_own_instance(options, why);
   }
   if (own) {
@@ -109,13 +110,13 @@ bool ReticulumStack::prepare_own_instance(const StartOptions& options, const std
       config_.file_found ? (config_.config_dir / "config").string() : "the default config (no config file)";
   for (const std::string& name : built.disabled) log_.debug("Interface \"" + name + "\" is not enabled");
   for (const std::string& skipped : built.skipped) {
-    log_.warning(skipped);
+    log_.info(skipped);
     mode_lines_.push_back("Reticulum: " + skipped);
   }
   if (built.interfaces.empty()) {
     std::string line = "Reticulum: " + why + ", and no interface of " + source +
                        " can be brought up; waiting for a shared instance";
-    log_.warning(line);
+    log_.info(line);
     mode_lines_.push_back(line);
     return false;
   }
@@ -132,9 +133,9 @@ bool ReticulumStack::prepare_own_instance(const StartOptions& options, const std
     transport_.add_interface(iface.get());
   }
   own_interfaces_ = std::move(built.interfaces);
-  std::string line = "Reticulum: running an own instance (" + why + "; not a transport node, not shared) with " +
-                     names + " from " + source;
-  log_.notice(line);
+  std::string line = "Reticulum: own instance with " + names + " — " + why +
+                     "; not a transport node, not shared; interfaces from " + source;
+  log_.info(line);  // the app prints describe_mode() itself
   mode_lines_.insert(mode_lines_.begin(), line);
   return true;
 }
