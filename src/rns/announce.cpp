@@ -112,6 +112,10 @@ Packet build_announce(const Destination& destination, const AnnounceOptions& opt
   }
   a.ratchet = options.ratchet;
   a.app_data = options.app_data;
+  if (options.stamp_trailer) {
+    if (!a.app_data) a.app_data.emplace();
+    a.app_data->insert(a.app_data->end(), options.stamp_trailer->begin(), options.stamp_trailer->end());
+  }
   if (a.app_data && a.app_data->empty()) a.app_data.reset();
   a.signature = identity->sign(a.signed_data());
 

@@ -64,6 +64,7 @@ struct AnnounceOptions {
   std::optional<Bytes> random_hash;   // for known-answer tests; fresh otherwise
   std::uint64_t emission_time = 0;    // Unix seconds, used when random_hash is absent
   bool path_response = false;         // context PATH_RESPONSE instead of NONE
+  std::optional<Bytes> stamp_trailer; // signed and sent after the app data (announce_stamp.h)
 };
 
 // A HEADER_1 broadcast announce for `destination`, whose identity must hold
