@@ -28,11 +28,13 @@ import time
 import pytest
 
 from conftest import BUILD_DIR
-from link_fixtures import NomadnetNode
+from link_fixtures import NomadnetNode, pattern_bytes
 from netns import hosts  # noqa: F401
 
 PAGE = b">Own instance\n\nServed across the link by a reference node.\n"
 PAGE_AFTER_RESTART = b">Own instance\n\nServed again after the server came back.\n"
+# Larger than one packet: a resource in parts as large as the link's MTU allows.
+LARGE_PAGE = pattern_bytes(30_000, seed=13).hex().encode()
 TCP_PORT = 4242
 PYTHON_BIN = pathlib.Path(sys.executable).parent
 
@@ -159,8 +161,8 @@ class HostMeshlark:
         found = re.search(r'node-count">(\d+)</span></td>\s*<td><a class="visit-btn" href="[^"]*' + destination, body)
         return int(found.group(1)) if found else 0
 
-    def fetch_page(self, destination, timeout=90):
-        status, body = self.get(f"/raw/{destination}/index.mu", timeout=timeout)
+    def fetch_page(self, destination, page="index.mu", timeout=90):
+        status, body = self.get(f"/raw/{destination}/{page}", timeout=timeout)
         assert status == 200, body
         return body
 
@@ -200,13 +202,15 @@ def test_default_config_reaches_a_reference_node_over_auto_interface(hosts, tmp_
     # Both sides have heard each other's discovery before the node announces.
     wait_for(lambda: f"added peer {hosts.b.link_local()}" in rnsd.log_path().read_text(errors="replace"), 20,
              "the reference AutoInterface did not peer with meshlark")
-    node = HostNomadnetNode(rnsd, tmp_path / "a", {"index.mu": PAGE})
+    node = HostNomadnetNode(rnsd, tmp_path / "a", {"index.mu": PAGE, "large.mu": LARGE_PAGE})
     node.start()
     running.append(node)
 
     wait_for(lambda: meshlark.announce_count(node.destination) >= 1, 40,
              "meshlark did not hear the node's announce")
     assert meshlark.fetch_page(node.destination) == PAGE.decode()
+    # Every packet of the transfer fits a UDP datagram of the AutoInterface.
+    assert meshlark.fetch_page(node.destination, "large.mu") == LARGE_PAGE.decode()
 
 
 def test_tcp_client_interface_reaches_a_reference_server_across_its_restart(hosts, tmp_path, running):  # noqa: F811
