@@ -84,6 +84,31 @@ test("Back and Forward move over the list without changing it; a new page after 
   await page.context().close();
 });
 
+test("Back to a bare hash typed into the address bar keeps the entries after it", async () => {
+  // Back loads /page/<hash>, whose address reads <hash>/index.mu: the same page as the typed hash.
+  const page = await newPage(browser);
+  await page.goto(meshlark.url("/"));
+  await enterAddress(page, H);
+  await enterAddress(page, B);
+  assert.deepEqual(await sessionHistory(page), { list: [H, B], ptr: "1" });
+
+  await clickAndWait(page, "#btn-back");
+  assert.equal(new URL(page.url()).pathname, `/page/${H}`);
+  assert.deepEqual(await sessionHistory(page), { list: [H, B], ptr: "0" });
+  assert.deepEqual(await navButtons(page), { back: true, forward: false });
+
+  await clickAndWait(page, "#btn-forward");
+  assert.equal(new URL(page.url()).pathname, `/page/${B}`);
+  assert.deepEqual(await sessionHistory(page), { list: [H, B], ptr: "1" });
+
+  // A hash with a page path other than index.mu is another page.
+  await clickAndWait(page, "#btn-back");
+  await enterAddress(page, A);
+  assert.deepEqual(await sessionHistory(page), { list: [H, A], ptr: "1" });
+  assert.deepEqual(page.scriptErrors, []);
+  await page.context().close();
+});
+
 test("views without an address leave the history alone and keep both buttons enabled", async () => {
   const page = await newPage(browser);
   await page.goto(meshlark.url(`/page/${A}`));

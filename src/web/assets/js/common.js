@@ -44,6 +44,15 @@ function pageUrl(addr) {
   return "/page/" + String(addr).split("/").map(encodeURIComponent).join("/");
 }
 
+// Whether a page showing the address `current` is the history entry `entry`.
+// Back and Forward load an entry through the page route, which reports the
+// page path in full: a bare hash typed into the address bar comes back as the
+// hash followed by "/index.mu", and is still the same entry.
+function isEntry(entry, current) {
+  if (typeof entry !== "string") return false;
+  return entry === current || (!entry.includes("/") && entry + "/index.mu" === current);
+}
+
 // Runs once per page load: a page with an address joins the history, unless
 // the load came from Back, Forward or a reload (its address is already the
 // entry at the pointer).
@@ -51,7 +60,7 @@ function recordPage() {
   if (!CURRENT_ADDR) return;
   let list = getHist();
   let ptr = getPtr();
-  if (list[ptr] !== CURRENT_ADDR) {
+  if (!isEntry(list[ptr], CURRENT_ADDR)) {
     if (ptr < list.length - 1) list = list.slice(0, ptr + 1);
     if (list.length === 0 || list[list.length - 1] !== CURRENT_ADDR) list.push(CURRENT_ADDR);
     ptr = list.length - 1;
