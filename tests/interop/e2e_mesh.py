@@ -8,8 +8,8 @@ the caller, attached to the same rnsd.
 
 Output: JSON lines on stdout. The first is {"event": "ready", ...} with the
 rnsd configuration and the addresses of every peer; after it come the lines of
-the reference clients (tagged with "source": "client" or "offline") and the
-results of the commands (tagged "source": "mesh").
+the reference clients (tagged with "peer": "client" or "offline") and the
+results of the commands (tagged "peer": "mesh").
 
 Commands, one JSON object a line on stdin:
   {"cmd": "start_node"}                      the node starts; it announces 6 s later
@@ -52,7 +52,7 @@ PAGES = {
     "index.mu": (
         ">Meshlark Test Node\n"
         "Welcome to the end-to-end test node.\n"
-        "-\n"
+        "---\n"
         ">>Pages on this node\n"
         "`[About this node`:/about.mu`\n"
         "`[A long page`:/long.mu`\n"
@@ -87,7 +87,7 @@ class Tagged(Driven):
                 line = json.loads(raw)
             except ValueError:
                 line = {"event": "unparsed", "text": raw.decode(errors="replace")}
-            self.out(source=self.tag, **line)
+            self.out(**line, peer=self.tag)
             with self.cond:
                 self.lines.append(line)
                 self.cond.notify_all()
@@ -131,7 +131,7 @@ class Mesh:
         offline = RNS.Identity()
         offline.to_file(str(self.offline_identity))
         self.node = NomadnetNode(self.rnsd, self.root, {k: v.encode() for k, v in PAGES.items()}, name=NODE_NAME)
-        self.out(source="mesh", event="ready", root=str(self.root),
+        self.out(peer="mesh", event="ready", root=str(self.root),
                  rns_config=(self.rnsd.config_dir / "config").read_text(),
                  node={"destination": self.node.destination, "name": NODE_NAME},
                  client={"destination": client_ready["destination"], "name": CLIENT_NAME},
@@ -143,7 +143,7 @@ class Mesh:
 
     def start_node(self, command):
         self.node.start()
-        self.out(source="mesh", event="node_started")
+        self.out(peer="mesh", event="node_started")
 
     def client_announce(self, command):
         self.client.command(cmd="announce")
@@ -164,7 +164,7 @@ class Mesh:
             time.sleep(2)
         finally:
             self.stop_offline()
-        self.out(source="mesh", event="offline_gone")
+        self.out(peer="mesh", event="offline_gone")
 
     def offline_sync(self, command):
         process, _ = self.reference_client("offline", OFFLINE_NAME, self.offline_identity, self.offline_storage)
@@ -187,12 +187,12 @@ class Mesh:
     def run_command(self, command):
         handler = getattr(self, command.get("cmd", ""), None)
         if handler is None or command["cmd"] not in COMMANDS:
-            self.out(source="mesh", event="error", error=f"unknown command {command!r}")
+            self.out(peer="mesh", event="error", error=f"unknown command {command!r}")
             return
         try:
             handler(command)
         except Exception as e:  # reported to the caller, which fails its test
-            self.out(source="mesh", event="error", cmd=command["cmd"], error=f"{type(e).__name__}: {e}")
+            self.out(peer="mesh", event="error", cmd=command["cmd"], error=f"{type(e).__name__}: {e}")
 
     def stop(self):
         with self.stop_lock:
@@ -211,8 +211,8 @@ class Mesh:
             try:
                 step()
             except Exception as e:
-                self.out(source="mesh", event="error", cmd="stop", error=f"{type(e).__name__}: {e}")
-        self.out(source="mesh", event="stopped")
+                self.out(peer="mesh", event="error", cmd="stop", error=f"{type(e).__name__}: {e}")
+        self.out(peer="mesh", event="stopped")
 
 
 COMMANDS = {"start_node", "client_announce", "client_send", "offline_announce", "offline_sync"}
@@ -239,7 +239,7 @@ def main():
             try:
                 command = json.loads(line)
             except ValueError:
-                mesh.out(source="mesh", event="error", error=f"not JSON: {line!r}")
+                mesh.out(peer="mesh", event="error", error=f"not JSON: {line!r}")
                 continue
             if command.get("cmd") == "quit":
                 break
@@ -250,9 +250,9 @@ def main():
         mesh.start()
         threading.Thread(target=read_commands, daemon=True).start()
         if not done.wait(args.lifetime):
-            mesh.out(source="mesh", event="error", error=f"lifetime of {args.lifetime} s ran out")
+            mesh.out(peer="mesh", event="error", error=f"lifetime of {args.lifetime} s ran out")
     except Exception as e:
-        mesh.out(source="mesh", event="error", cmd="start", error=f"{type(e).__name__}: {e}")
+        mesh.out(peer="mesh", event="error", cmd="start", error=f"{type(e).__name__}: {e}")
     finally:
         mesh.stop()
     sys.stdout.flush()

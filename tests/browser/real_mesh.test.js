@@ -1,0 +1,361 @@
+// Meshlark end to end on a real mesh: the reference rnsd, a reference Nomad
+// Network node, reference LXMF clients and a reference propagation node (see
+// tests/interop/e2e_mesh.py), the real `meshlark` attached to that rnsd with a
+// private HOME, and a user's steps in Chromium: browsing, history, bookmarks,
+// the source route, the nodes view, announcing, sending and receiving
+// messages, and delivery through the propagation node.
+//
+// The steps run in order in one browser tab and build on each other.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { launchBrowser, newPage, sessionHistory, waitForToast, screenshotPath } = require("./harness");
+const { ReferenceMesh, RealMeshlark, eventually, makeRunDir } = require("./real_mesh_harness");
+
+const OUR_NAME = "E2E Lark";
+// A page fetch may take up to about 50 s by design; every wait for a page is bounded above that.
+const PAGE_TIMEOUT = 70000;
+
+let runDir;
+let mesh;
+let meshlark;
+let browser;
+let page;
+let failures = 0;
+let node;
+let pages;
+
+// A test whose failure keeps the run's files (logs of every process) for a look.
+function step(name, fn) {
+  test(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      failures++;
+      console.error(`files of this run (meshlark.log, the mesh's logs): ${runDir}`);
+      throw e;
+    }
+  });
+}
+
+const hex = (text) => Buffer.from(text, "utf8").toString("hex");
+
+async function go(route) {
+  const response = await page.goto(meshlark.url(route), { timeout: PAGE_TIMEOUT });
+  assert.equal(response.status(), 200, route);
+  return response;
+}
+
+async function clickAndWait(selector) {
+  await Promise.all([page.waitForNavigation({ timeout: PAGE_TIMEOUT }), page.click(selector)]);
+}
+
+const texts = (selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent));
+
+// Reloads the compose view until the peer picker lists `name`.
+async function waitForPeer(name, destination) {
+  await eventually(async () => {
+    await go("/messages/compose");
+    return (await texts(".peer-pick .peer-name")).includes(name);
+  }, 30000, `${name} in the compose view's peer picker`, 1000);
+  const entry = page.locator(".peer-pick", { hasText: name });
+  assert.equal(await entry.locator(".peer-hash").textContent(), `${destination.slice(0, 20)}\u2026`);
+  return entry;
+}
+
+// Composes and sends one message in the browser; returns when the view has gone on to /messages.
+async function compose({ pick, to, title, body, method }) {
+  if (pick) {
+    await pick.click();
+    assert.equal(await page.inputValue("#compose-to"), to);
+  } else {
+    await go("/messages/compose");
+    await page.fill("#compose-to", to);
+  }
+  await page.fill("#compose-title", title);
+  await page.fill("#compose-body", body);
+  await page.check(`input[name=method][value=${method}]`);
+  await page.click("#compose-send");
+  await page.waitForFunction(() => document.getElementById("compose-status").className !== "compose-status",
+    null, { timeout: 30000 });
+  const status = await page.$eval("#compose-status", (el) => ({ className: el.className, text: el.textContent }));
+  assert.deepEqual(status, { className: "compose-status ok", text: "Message sent \u2713" });
+  await page.waitForURL(meshlark.url("/messages"), { timeout: 10000 });
+}
+
+// Reloads /messages until the item for the message with `title` shows `state`; returns that item's texts.
+async function waitForState(title, state, timeoutMs) {
+  return eventually(async () => {
+    await go("/messages");
+    const items = await page.$$eval(".msg-item", (els) => els.map((el) => ({
+      className: el.className,
+      from: el.querySelector(".msg-from").textContent,
+      hash: el.querySelector(".msg-hash").textContent,
+      direction: el.querySelector(".msg-direction").textContent,
+      state: el.querySelector(".msg-state").textContent,
+      stateClass: el.querySelector(".msg-state").className,
+      title: el.querySelector(".msg-title")?.textContent ?? "",
+      body: el.querySelector(".msg-body").textContent,
+    })));
+    const item = items.find((i) => i.title === title);
+    assert.ok(item, `no message "${title}" in /messages: ${JSON.stringify(items)}`);
+    assert.notEqual(item.state, "failed", `"${title}" failed`);
+    return item.state === state ? item : null;
+  }, timeoutMs, `message "${title}" in state ${state}`, 1000);
+}
+
+before(async () => {
+  runDir = makeRunDir();
+  try {
+    mesh = await ReferenceMesh.start(path.join(runDir, "mesh"));
+    ({ node, pages } = mesh.ready);
+    meshlark = await RealMeshlark.start(path.join(runDir, "meshlark"),
+      { rnsConfig: mesh.ready.rns_config, name: OUR_NAME });
+    browser = await launchBrowser();
+    page = await newPage(browser);
+    // The node starts once meshlark listens, so that meshlark hears its announce.
+    mesh.command({ cmd: "start_node" });
+    await mesh.waitFor((l) => l.event === "node_started", 60000, "the node started");
+  } catch (e) {
+    failures++;
+    throw new Error(`${e.message}\n(files of this run: ${runDir})`, { cause: e });
+  }
+});
+
+after(async () => {
+  // Each stop is bounded; every one runs whatever the others did.
+  const stops = [
+    async () => browser && browser.close(),
+    async () => meshlark && meshlark.stop(),
+    async () => mesh && mesh.stop(),
+  ];
+  for (const stop of stops) {
+    try {
+      await stop();
+    } catch (e) {
+      console.error(`stopping: ${e.message}`);
+    }
+  }
+  if (runDir && failures === 0) fs.rmSync(runDir, { recursive: true, force: true });
+});
+
+step("the node appears with its name in /nodes after its announce", async () => {
+  await eventually(async () => {
+    await go("/nodes");
+    return (await texts(".nodes-table .node-name")).includes(node.name);
+  }, 60000, "the node in /nodes", 2000);
+  const row = page.locator(".nodes-table tbody tr", { hasText: node.name });
+  assert.ok((await row.locator(".node-hash").textContent()).startsWith(node.destination.slice(0, 16)));
+  // The reference node announces once before its name is in place, then again with it.
+  assert.ok(Number(await row.locator(".node-count").textContent()) >= 1);
+  await page.screenshot({ path: screenshotPath("real-mesh-nodes.png"), fullPage: true });
+});
+
+step("the node's hash typed into the address bar shows its index page rendered", async () => {
+  await go("/");
+  await page.fill("#addr-input", node.destination);
+  await Promise.all([page.waitForNavigation({ timeout: PAGE_TIMEOUT }), page.press("#addr-input", "Enter")]);
+  assert.equal(new URL(page.url()).pathname, "/go");
+  assert.equal(await page.title(), `Meshlark \u00b7 ${node.destination.slice(0, 10)}.../index.mu`);
+  assert.equal(await page.inputValue("#addr-input"), node.destination);
+  assert.equal(await page.locator(".error-box").count(), 0, await page.locator("#content").innerText());
+
+  const body = page.locator(".page-body");
+  assert.deepEqual(await body.locator("h2").allTextContents(), ["Meshlark Test Node"]);
+  assert.deepEqual(await body.locator("h3").allTextContents(), ["Pages on this node"]);
+  assert.deepEqual(await body.locator("h4").allTextContents(), ["Third level"]);
+  assert.equal(await body.locator("hr").count(), 1);
+  const base = `/page/${node.destination}`;
+  assert.deepEqual(await body.locator("a").evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute("href")])), [
+    ["About this node", `${base}/about.mu`],
+    ["A long page", `${base}/long.mu`],
+    ["An empty page", `${base}/empty.mu`],
+    ["A missing page", `${base}/missing.mu`],
+  ]);
+  const styled = await body.locator("span[style]").evaluateAll((spans) =>
+    spans.map((s) => [s.textContent, s.getAttribute("style")]));
+  assert.deepEqual(styled, [["Red text", "color:#ff5555"], ["on blue", "background:#0000ff;padding:0 2px"]]);
+  assert.deepEqual(await body.locator("strong").allTextContents(), ["bold words"]);
+  // Markup characters in the page's text are shown as text.
+  assert.ok((await body.innerText()).includes("Plain text with <angle brackets> & an ampersand."));
+  assert.deepEqual(await sessionHistory(page), { list: [node.destination], ptr: "0" });
+  await page.screenshot({ path: screenshotPath("real-mesh-page.png"), fullPage: true });
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+step("a link leads to the next page; Back and Forward move over the tab's history", async () => {
+  await clickAndWait("text=About this node");
+  const about = `${node.destination}/about.mu`;
+  assert.equal(new URL(page.url()).pathname, `/page/${about}`);
+  assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);
+  assert.equal(await page.inputValue("#addr-input"), about);
+  assert.deepEqual(await sessionHistory(page), { list: [node.destination, about], ptr: "1" });
+
+  await clickAndWait("#btn-back");
+  assert.equal(new URL(page.url()).pathname, `/page/${node.destination}`);
+  assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["Meshlark Test Node"]);
+  assert.deepEqual(await sessionHistory(page), { list: [node.destination, about], ptr: "0" });
+
+  await clickAndWait("#btn-forward");
+  assert.equal(new URL(page.url()).pathname, `/page/${about}`);
+  assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);
+  assert.deepEqual(await sessionHistory(page), { list: [node.destination, about], ptr: "1" });
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+step("a bookmarked page is listed in /bookmarks and opens from there", async () => {
+  const about = `${node.destination}/about.mu`;
+  const label = `${node.destination.slice(0, 10)}.../about.mu`;
+  await page.click("#bm-star");
+  await waitForToast(page, "Bookmarked \u2605");
+  const saved = JSON.parse(fs.readFileSync(meshlark.bookmarksFile, "utf8"));
+  assert.deepEqual(saved.map((b) => [b.addr, b.label]), [[about, label]]);
+
+  await go("/bookmarks");
+  const item = page.locator(".bm-item");
+  assert.equal(await item.count(), 1);
+  assert.equal(await item.locator(".bm-addr").textContent(), about);
+  assert.ok((await item.locator("a").textContent()).startsWith(label));
+  await clickAndWait(".bm-item a");
+  assert.equal(new URL(page.url()).pathname, `/page/${about}`);
+  assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);
+  assert.equal(await page.getAttribute("#bm-star", "class"), "bm-star saved");
+});
+
+step("/raw gives each page's source as it is on the node", async () => {
+  for (const [route, name] of [[`/raw/${node.destination}`, "index.mu"], [`/raw/${node.destination}/about.mu`, "about.mu"],
+    [`/raw/${node.destination}/long.mu`, "long.mu"], [`/raw/${node.destination}/empty.mu`, "empty.mu"]]) {
+    const response = await go(route);
+    assert.equal(response.headers()["content-type"], "text/plain; charset=utf-8", route);
+    assert.equal(await response.text(), pages[name], route);
+  }
+  // As the browser shows it.
+  await go(`/raw/${node.destination}/index.mu`);
+  assert.equal(await page.locator("pre").textContent(), pages["index.mu"]);
+});
+
+step("a page larger than one packet, an empty page and a missing page", async () => {
+  await go(`/page/${node.destination}/long.mu`);
+  const source = pages["long.mu"].split("\n");
+  const paragraphs = await texts(".page-body p:not(.spacer)");
+  assert.equal(paragraphs.length, source.filter((l) => /^\d{6} /.test(l)).length);
+  assert.equal(paragraphs.at(-1), source.at(-3));
+  assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["Generated page", "End of the long page"]);
+
+  await go(`/page/${node.destination}`);
+  await clickAndWait("text=An empty page");
+  assert.deepEqual(await texts(".page-body p"), ["This page is empty."]);
+  assert.equal(await page.getAttribute(".page-body p", "class"), "empty");
+
+  // The node answers nothing for a page it does not have; the request runs out.
+  await go(`/page/${node.destination}`);
+  await clickAndWait("text=A missing page");
+  assert.equal(await page.locator(".error-box .label").textContent(), "\u26a0 Could not load page");
+  assert.equal(await page.locator(".error-box > div:not([class])").textContent(),
+    "Page request failed or timed out on the remote node.");
+  assert.equal(await page.inputValue("#addr-input"), `${node.destination}/missing.mu`);
+});
+
+step("an announce from /messages reaches the reference client with our display name", async () => {
+  await go("/messages");
+  assert.equal(await page.textContent("#my-lxmf-addr"), meshlark.lxmfAddress);
+  const from = mesh.mark();
+  await page.click("text=Announce");
+  await waitForToast(page, "Announce sent \u2713");
+  const heard = await mesh.waitFor((l) => l.peer === "client" && l.event === "heard" &&
+    l.destination === meshlark.lxmfAddress, 30000, "our announce at the reference client", { from });
+  assert.equal(heard.name, OUR_NAME);
+});
+
+step("a message composed in the browser reaches the reference client and turns \"sent\"", async () => {
+  const client = mesh.ready.client;
+  mesh.command({ cmd: "client_announce" });
+  const pick = await waitForPeer(client.name, client.destination);
+  const from = mesh.mark();
+  const body = "Hello from the browser,\nover the real mesh.";
+  await compose({ pick, to: client.destination, title: "E2E direct", body, method: "direct" });
+
+  const got = await mesh.waitFor((l) => l.peer === "client" && l.event === "message" && l.title === hex("E2E direct"),
+    60000, "our message at the reference client", { from });
+  assert.equal(got.content, hex(body));
+  assert.equal(got.source, meshlark.lxmfAddress);
+  assert.equal(got.validated, true);
+
+  const item = await waitForState("E2E direct", "sent", 60000);
+  assert.equal(item.className, "msg-item outbound");
+  assert.equal(item.from, `You \u2192 ${client.name}`);
+  assert.equal(item.hash, `${client.destination.slice(0, 16)}\u2026`);
+  assert.equal(item.direction, "outbound");
+  assert.equal(item.body, body);
+});
+
+step("a message from the reference client raises the unread badge and shows in /messages", async () => {
+  const client = mesh.ready.client;
+  const from = mesh.mark();
+  mesh.command({ cmd: "client_send", id: "to-us", to: meshlark.lxmfAddress, title: "E2E inbound",
+    content: "Hello Meshlark, from the reference client." });
+  const outcome = await mesh.waitFor((l) => l.peer === "client" && ["delivered", "failed", "send_error"].includes(l.event) &&
+    l.id === "to-us", 60000, "the reference client's delivery", { from });
+  assert.equal(outcome.event, "delivered", JSON.stringify(outcome));
+
+  await go("/");
+  await eventually(async () => {
+    await go("/");
+    return (await texts(".msg-badge")).join() === "1";
+  }, 15000, "the unread badge showing 1");
+
+  await go("/messages");
+  const item = page.locator(".msg-item").first();
+  assert.equal(await item.getAttribute("class"), "msg-item inbound");
+  assert.equal(await item.locator(".msg-from").textContent(), client.name);
+  assert.equal(await item.locator(".msg-hash").textContent(), `${client.destination.slice(0, 16)}\u2026`);
+  assert.equal(await item.locator(".msg-direction").textContent(), "\u2190 inbound");
+  assert.equal(await item.locator(".msg-state").textContent(), "delivered");
+  assert.equal(await item.locator(".msg-title").textContent(), "E2E inbound");
+  assert.equal(await item.locator(".msg-body").textContent(), "Hello Meshlark, from the reference client.");
+  assert.equal(await item.locator(".msg-btn-reply").getAttribute("href"), `/messages/compose?to=${client.destination}`);
+  await page.screenshot({ path: screenshotPath("real-mesh-messages.png"), fullPage: true });
+
+  // Opening /messages read it: no badge any more.
+  await go("/");
+  assert.equal(await page.locator(".msg-badge").count(), 0);
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+step("a message sent via the propagation node reaches a client that was offline, once it syncs", async () => {
+  const { offline, propagation } = mesh.ready;
+  await go("/messages");
+  await page.click("#msg-settings-toggle");
+  await page.fill("#set-prop-node", propagation.destination);
+  await page.click("#save-prop-node");
+  await waitForToast(page, "Setting saved \u2713");
+  const settings = JSON.parse(fs.readFileSync(path.join(meshlark.home, ".meshlark", "settings.json"), "utf8"));
+  assert.equal(settings.propagation_node, propagation.destination);
+
+  // The recipient comes up, announces and goes offline again.
+  let from = mesh.mark();
+  mesh.command({ cmd: "offline_announce" });
+  await mesh.waitFor((l) => l.event === "offline_gone", 90000, "the offline client's announce", { from });
+  await waitForPeer(offline.name, offline.destination);
+
+  const body = "Stored at the propagation node until you come back.";
+  await compose({ to: offline.destination, title: "E2E propagated", body, method: "propagated" });
+  const item = await waitForState("E2E propagated", "sent", 180000);
+  assert.equal(item.direction, "outbound (via prop. node)");
+  assert.equal(item.from, `You \u2192 ${offline.name}`);
+
+  from = mesh.mark();
+  mesh.command({ cmd: "offline_sync" });
+  const got = await mesh.waitFor((l) => l.peer === "offline" && l.event === "message", 150000,
+    "the message at the client after its sync", { from });
+  assert.equal(got.title, hex("E2E propagated"));
+  assert.equal(got.content, hex(body));
+  assert.equal(got.source, meshlark.lxmfAddress);
+  assert.equal(got.method, 3, "delivered by propagation");
+  const sync = await mesh.waitFor((l) => l.peer === "offline" && l.event === "sync", 150000, "the end of the sync",
+    { from });
+  assert.equal(sync.messages, 1);
+});

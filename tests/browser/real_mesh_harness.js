@@ -1,0 +1,281 @@
+// The pieces of the end-to-end test on the real mesh: the reference mesh of
+// tests/interop/e2e_mesh.py (rnsd, a Nomad Network node, lxmd and reference
+// LXMF clients, run by the interop suite's Python venv), and the real
+// `meshlark` program attached to that mesh's rnsd with a private HOME.
+"use strict";
+
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+const ROOT = path.resolve(__dirname, "..", "..");
+const MESH_SCRIPT = path.join(ROOT, "tests", "interop", "e2e_mesh.py");
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function buildDir() {
+  return process.env.MESHLARK_BUILD_DIR || path.join(ROOT, "build");
+}
+
+// The venv of the interop suite (scripts/test.sh makes it); missing, the test fails.
+function venvPython() {
+  const venv = process.env.MESHLARK_VENV || path.join(ROOT, ".venv-test");
+  const python = path.join(venv, "bin", "python");
+  if (!fs.existsSync(python)) {
+    throw new Error(`no Python venv with the reference rns, lxmf and nomadnet at ${venv}: ` +
+      "run scripts/test.sh, or point MESHLARK_VENV at one");
+  }
+  return python;
+}
+
+function meshlarkBinary() {
+  const binary = path.join(buildDir(), "src", "app", "meshlark");
+  if (!fs.existsSync(binary)) {
+    throw new Error(`meshlark is not built at ${binary}: build it (ninja -C ${buildDir()} meshlark) ` +
+      "or point MESHLARK_BUILD_DIR at the build directory");
+  }
+  return binary;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Lines of a child's output collected as they come, with bounded waits on them.
+class LineLog {
+  constructor() {
+    this.lines = [];
+    this.waiters = new Set();
+  }
+
+  add(line) {
+    this.lines.push(line);
+    for (const waiter of this.waiters) waiter();
+  }
+
+  // Resolves with the first line (from index `from` on) that matches.
+  waitFor(predicate, timeoutMs, what, { from = 0, failed = () => null } = {}) {
+    return new Promise((resolve, reject) => {
+      let timer;
+      const check = () => {
+        for (let i = from; i < this.lines.length; i++) {
+          if (predicate(this.lines[i])) {
+            finish();
+            resolve(this.lines[i]);
+            return;
+          }
+        }
+        const failure = failed();
+        if (failure) {
+          finish();
+          reject(new Error(`${what}: ${failure}`));
+        }
+      };
+      const finish = () => {
+        clearTimeout(timer);
+        this.waiters.delete(check);
+      };
+      timer = setTimeout(() => {
+        finish();
+        reject(new Error(`${what}: not seen within ${timeoutMs} ms`));
+      }, timeoutMs);
+      this.waiters.add(check);
+      check();
+    });
+  }
+}
+
+// The reference mesh, driven through e2e_mesh.py's JSON lines.
+class ReferenceMesh {
+  static async start(root, { lifetimeS = 1200, readyTimeoutMs = 180000 } = {}) {
+    const mesh = new ReferenceMesh(root);
+    mesh.process = spawn(venvPython(), [MESH_SCRIPT, "--root", root, "--lifetime", String(lifetimeS)], {
+      cwd: ROOT,
+      // Its own process group, so a last-resort kill reaches every reference process.
+      detached: true,
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    mesh.process.on("exit", (code, signal) => {
+      mesh.exited = { code, signal };
+      mesh.events.add({ peer: "harness", event: "exited" });
+    });
+    fs.mkdirSync(root, { recursive: true });
+    const eventLog = fs.createWriteStream(path.join(root, "events.jsonl"));
+    mesh.process.on("close", () => eventLog.end());
+    let pending = "";
+    mesh.process.stdout.setEncoding("utf8");
+    mesh.process.stdout.on("data", (chunk) => {
+      pending += chunk;
+      let newline;
+      while ((newline = pending.indexOf("\n")) >= 0) {
+        const text = pending.slice(0, newline);
+        pending = pending.slice(newline + 1);
+        if (!text.trim()) continue;
+        eventLog.write(text + "\n");
+        try {
+          mesh.events.add(JSON.parse(text));
+        } catch (e) {
+          mesh.stderr += `unparsed: ${text}\n`;
+        }
+      }
+    });
+    mesh.process.stderr.setEncoding("utf8");
+    mesh.process.stderr.on("data", (chunk) => { mesh.stderr += chunk; });
+    mesh.ready = await mesh.waitFor((l) => l.peer === "mesh" && l.event === "ready", readyTimeoutMs,
+      "the reference mesh ready");
+    return mesh;
+  }
+
+  constructor(root) {
+    this.root = root;
+    this.events = new LineLog();
+    this.stderr = "";
+    this.exited = null;
+  }
+
+  // Waits for a line of the mesh; an error line of the mesh or its exit ends the wait at once.
+  waitFor(predicate, timeoutMs, what, options = {}) {
+    const failed = () => {
+      const error = this.events.lines.find((l) => l.peer === "mesh" && l.event === "error");
+      if (error) return `the mesh reported ${JSON.stringify(error)}`;
+      if (this.exited) return `the mesh exited (${JSON.stringify(this.exited)}); stderr:\n${this.stderr.slice(-3000)}`;
+      return null;
+    };
+    return this.events.waitFor(predicate, timeoutMs, `${what} (files in ${this.root})`, { ...options, failed });
+  }
+
+  mark() {
+    return this.events.lines.length;
+  }
+
+  command(fields) {
+    this.process.stdin.write(JSON.stringify(fields) + "\n");
+  }
+
+  async stop() {
+    if (!this.process || this.exited) return;
+    try {
+      this.process.stdin.end(JSON.stringify({ cmd: "quit" }) + "\n");
+    } catch (e) {
+      // already closed
+    }
+    const deadline = Date.now() + 60000;
+    while (!this.exited && Date.now() < deadline) await sleep(100);
+    if (!this.exited) {
+      try {
+        process.kill(-this.process.pid, "SIGKILL");
+      } catch (e) {
+        // gone meanwhile
+      }
+      while (!this.exited) await sleep(50);
+    }
+  }
+}
+
+// The real meshlark, attached to the mesh's rnsd through a Reticulum config
+// in its private HOME; run from a private program directory, because it keeps
+// bookmarks.json beside itself.
+class RealMeshlark {
+  static async start(dir, { rnsConfig, name }) {
+    const binary = meshlarkBinary();
+    const home = path.join(dir, "home");
+    const programDir = path.join(dir, "program");
+    fs.mkdirSync(path.join(home, ".reticulum"), { recursive: true });
+    fs.mkdirSync(programDir, { recursive: true });
+    fs.writeFileSync(path.join(home, ".reticulum", "config"), rnsConfig);
+    const program = path.join(programDir, "meshlark");
+    try {
+      fs.linkSync(binary, program);
+    } catch (e) {
+      fs.copyFileSync(binary, program);
+      fs.chmodSync(program, 0o755);
+    }
+    const instance = new RealMeshlark(dir, home, programDir);
+    instance.port = await freePort();
+    // --verbose: its fetch and messaging steps go to meshlark.log.
+    instance.process = spawn(program, ["--port", String(instance.port), "--name", name, "--verbose"], {
+      cwd: dir,
+      env: { ...process.env, HOME: home, MESHLARK_NO_BROWSER: "1" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const log = fs.createWriteStream(path.join(dir, "meshlark.log"));
+    for (const stream of [instance.process.stdout, instance.process.stderr]) {
+      stream.setEncoding("utf8");
+      stream.on("data", (chunk) => {
+        instance.output += chunk;
+        log.write(chunk);
+      });
+    }
+    instance.process.on("exit", (code, signal) => {
+      instance.exited = { code, signal };
+      log.end();
+    });
+    await instance.waitForOutput("Reticulum ready", 30000);
+    await instance.waitForOutput("Attached to the shared instance", 30000);
+    const address = /\[Meshlark\] LXMF address: ([0-9a-f]+)/.exec(instance.output);
+    if (!address) throw new Error(`no LXMF address line:\n${instance.output}`);
+    instance.lxmfAddress = address[1];
+    const response = await fetch(instance.url("/about"));
+    if (response.status !== 200) throw new Error(`/about answered ${response.status}`);
+    return instance;
+  }
+
+  constructor(dir, home, programDir) {
+    this.dir = dir;
+    this.home = home;
+    this.bookmarksFile = path.join(programDir, "bookmarks.json");
+    this.output = "";
+    this.exited = null;
+  }
+
+  url(route = "/") {
+    return `http://127.0.0.1:${this.port}${route}`;
+  }
+
+  async waitForOutput(text, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    while (!this.output.includes(text)) {
+      if (this.exited) throw new Error(`meshlark exited (${JSON.stringify(this.exited)}):\n${this.output}`);
+      if (Date.now() > deadline) throw new Error(`"${text}" not in meshlark's output within ${timeoutMs} ms:\n${this.output}`);
+      await sleep(50);
+    }
+  }
+
+  // Ends the program as Ctrl+C does, and waits for it to go.
+  async stop() {
+    if (!this.process || this.exited) return;
+    this.process.kill("SIGINT");
+    const deadline = Date.now() + 10000;
+    while (!this.exited && Date.now() < deadline) await sleep(20);
+    if (!this.exited) this.process.kill("SIGKILL");
+    while (!this.exited) await sleep(20);
+  }
+}
+
+// Polls `check` (an async function returning a value or null) until it gives a value.
+async function eventually(check, timeoutMs, what, intervalMs = 500) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
+    await sleep(intervalMs);
+  }
+}
+
+function makeRunDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), "meshlark-real-mesh-"));
+}
+
+module.exports = { ReferenceMesh, RealMeshlark, eventually, makeRunDir, sleep };
