@@ -35,7 +35,7 @@ function step(name, fn) {
       await fn();
     } catch (e) {
       failures++;
-      console.error(`files of this run (meshlark.log, the mesh's logs): ${runDir}`);
+      console.error(`files of this run (meshlark's console, the mesh's logs): ${runDir}`);
       throw e;
     }
   });
@@ -358,4 +358,30 @@ step("a message sent via the propagation node reaches a client that was offline,
   const sync = await mesh.waitFor((l) => l.peer === "offline" && l.event === "sync", 150000, "the end of the sync",
     { from });
   assert.equal(sync.messages, 1);
+});
+
+step("after a restart: the same LXMF address, the saved messages and bookmarks, and the node reached through a path request", async () => {
+  await go("/messages");
+  await page.click("#msg-settings-toggle");
+  await page.check("#set-save-msgs");
+  await waitForToast(page, "Setting saved \u2713");
+  const titles = await texts(".msg-item .msg-title");
+  assert.equal(titles.length, 3);
+  const address = meshlark.lxmfAddress;
+
+  await meshlark.stop();
+  await meshlark.launch();
+  assert.equal(meshlark.lxmfAddress, address);
+  assert.ok(meshlark.output.includes(`[Meshlark] Loaded ${titles.length} saved messages`), meshlark.output);
+  await go("/messages");
+  assert.deepEqual(await texts(".msg-item .msg-title"), titles);
+
+  // This run has heard no announce of the node: the page fetch asks rnsd for the path.
+  await go("/nodes");
+  assert.equal(await page.locator(".nodes-table").count(), 0);
+  await go("/bookmarks");
+  await clickAndWait(".bm-item a");
+  assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);
+  assert.ok(meshlark.output.includes("Path already known: False"), meshlark.output);
+  assert.match(meshlark.output, /Path found after \d+\.\ds/);
 });

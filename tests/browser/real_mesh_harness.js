@@ -200,42 +200,52 @@ class RealMeshlark {
       fs.copyFileSync(binary, program);
       fs.chmodSync(program, 0o755);
     }
-    const instance = new RealMeshlark(dir, home, programDir);
-    instance.port = await freePort();
-    // --verbose: its fetch and messaging steps go to meshlark.log.
-    instance.process = spawn(program, ["--port", String(instance.port), "--name", name, "--verbose"], {
-      cwd: dir,
-      env: { ...process.env, HOME: home, MESHLARK_NO_BROWSER: "1" },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    const log = fs.createWriteStream(path.join(dir, "meshlark.log"));
-    for (const stream of [instance.process.stdout, instance.process.stderr]) {
-      stream.setEncoding("utf8");
-      stream.on("data", (chunk) => {
-        instance.output += chunk;
-        log.write(chunk);
-      });
-    }
-    instance.process.on("exit", (code, signal) => {
-      instance.exited = { code, signal };
-      log.end();
-    });
-    await instance.waitForOutput("Reticulum ready", 30000);
-    await instance.waitForOutput("Attached to the shared instance", 30000);
-    const address = /\[Meshlark\] LXMF address: ([0-9a-f]+)/.exec(instance.output);
-    if (!address) throw new Error(`no LXMF address line:\n${instance.output}`);
-    instance.lxmfAddress = address[1];
-    const response = await fetch(instance.url("/about"));
-    if (response.status !== 200) throw new Error(`/about answered ${response.status}`);
+    const instance = new RealMeshlark(dir, home, program, name);
+    await instance.launch();
     return instance;
   }
 
-  constructor(dir, home, programDir) {
+  constructor(dir, home, program, name) {
     this.dir = dir;
     this.home = home;
-    this.bookmarksFile = path.join(programDir, "bookmarks.json");
+    this.program = program;
+    this.name = name;
+    this.bookmarksFile = path.join(path.dirname(program), "bookmarks.json");
+    this.runs = 0;
+  }
+
+  // Starts the program (again, after stop(): same HOME, same program
+  // directory, a new port) and waits until it is attached and serving.
+  async launch() {
+    this.runs += 1;
     this.output = "";
     this.exited = null;
+    this.port = await freePort();
+    // --verbose: its fetch and messaging steps go to meshlark-<run>.log too.
+    this.process = spawn(this.program, ["--port", String(this.port), "--name", this.name, "--verbose"], {
+      cwd: this.dir,
+      env: { ...process.env, HOME: this.home, MESHLARK_NO_BROWSER: "1" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const log = fs.createWriteStream(path.join(this.dir, `meshlark-${this.runs}.log`));
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      stream.setEncoding("utf8");
+      stream.on("data", (chunk) => {
+        this.output += chunk;
+        log.write(chunk);
+      });
+    }
+    this.process.on("exit", (code, signal) => {
+      this.exited = { code, signal };
+      log.end();
+    });
+    await this.waitForOutput("Reticulum ready", 30000);
+    await this.waitForOutput("Attached to the shared instance", 30000);
+    const address = /\[Meshlark\] LXMF address: ([0-9a-f]+)/.exec(this.output);
+    if (!address) throw new Error(`no LXMF address line:\n${this.output}`);
+    this.lxmfAddress = address[1];
+    const response = await fetch(this.url("/about"));
+    if (response.status !== 200) throw new Error(`/about answered ${response.status}`);
   }
 
   url(route = "/") {
