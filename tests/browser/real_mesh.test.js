@@ -385,3 +385,32 @@ step("after a restart: the same LXMF address, the saved messages and bookmarks, 
   assert.ok(meshlark.output.includes("Path already known: False"), meshlark.output);
   assert.match(meshlark.output, /Path found after \d+\.\ds/);
 });
+
+step("rnsd restarted under a running meshlark: it re-attaches, and pages and messages work again", async () => {
+  const client = mesh.ready.client;
+  const output = meshlark.output.length;
+  let from = mesh.mark();
+  mesh.command({ cmd: "restart_rnsd" });
+  await mesh.waitFor((l) => l.event === "rnsd_restarted", 60000, "rnsd restarted", { from });
+  await eventually(async () => meshlark.output.slice(output).includes("Re-attached to the shared instance"), 60000,
+    "meshlark re-attached", 200);
+
+  await go(`/page/${node.destination}/about.mu`);
+  assert.equal(await page.locator(".error-box").count(), 0, await page.locator("#content").innerText());
+  assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);
+
+  from = mesh.mark();
+  await compose({ to: client.destination, title: "E2E after restart", body: "Still here.", method: "direct" });
+  await mesh.waitFor((l) => l.peer === "client" && l.event === "message" && l.title === hex("E2E after restart"),
+    60000, "our message at the reference client after the restart", { from });
+  await waitForState("E2E after restart", "sent", 60000);
+
+  from = mesh.mark();
+  mesh.command({ cmd: "client_send", id: "after-restart", to: meshlark.lxmfAddress, title: "E2E back to you",
+    content: "Received after the restart." });
+  const outcome = await mesh.waitFor((l) => l.peer === "client" && ["delivered", "failed", "send_error"].includes(l.event) &&
+    l.id === "after-restart", 90000, "the reference client's delivery after the restart", { from });
+  assert.equal(outcome.event, "delivered", JSON.stringify(outcome));
+  await go("/messages");
+  assert.equal(await page.locator(".msg-item .msg-title").first().textContent(), "E2E back to you");
+});

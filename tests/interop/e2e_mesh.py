@@ -17,6 +17,7 @@ Commands, one JSON object a line on stdin:
   {"cmd": "client_send", "id": ..., "to": HEX, "title": TEXT, "content": TEXT}
   {"cmd": "offline_announce"}                the offline client comes up, announces, goes again
   {"cmd": "offline_sync"}                    the offline client comes up and syncs from lxmd
+  {"cmd": "restart_rnsd"}                    rnsd stops and starts again; its clients re-attach
   {"cmd": "quit"}                            everything stops (so does end of input)
 
 Every process started here is stopped on quit, on end of input, on SIGTERM
@@ -174,6 +175,11 @@ class Mesh:
         process.command(cmd="sync")
         process.event("sync", 120)
 
+    def restart_rnsd(self, command):
+        self.rnsd.stop()
+        self.rnsd.start()
+        self.out(peer="mesh", event="rnsd_restarted")
+
     def stop_offline(self):
         process, self.offline = self.offline, None
         if process and process.proc.poll() is None:
@@ -215,7 +221,7 @@ class Mesh:
         self.out(peer="mesh", event="stopped")
 
 
-COMMANDS = {"start_node", "client_announce", "client_send", "offline_announce", "offline_sync"}
+COMMANDS = {"start_node", "client_announce", "client_send", "offline_announce", "offline_sync", "restart_rnsd"}
 
 
 def main():
