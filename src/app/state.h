@@ -13,6 +13,7 @@
 #include "mesh/lxmf.h"
 #include "mesh/reticulum.h"
 #include "mesh/sighting_table.h"
+#include "messaging/in_flight.h"
 #include "messaging/message_store.h"
 
 namespace meshlark::app {
@@ -38,6 +39,7 @@ struct State {
   mesh::SightingTable discovered_nodes;  // guarded by its own nodes lock
   mesh::SightingTable discovered_peers;  // guarded by its own peers lock
   messaging::MessageStore message_store;  // guarded by the message lock
+  messaging::MessagesInFlight messages_in_flight;
 };
 
 }  // namespace meshlark::app

@@ -52,15 +52,17 @@ bool MessageStore::update(Key key, const std::function<void(Record&)>& change) {
   return true;
 }
 
-std::size_t MessageStore::remove_id(const app::Json& id) {
+std::vector<MessageStore::Key> MessageStore::remove_id(const app::Json& id) {
+  std::vector<Key> removed;
   std::lock_guard lock(message_lock_);
-  auto before = entries_.size();
-  std::erase_if(entries_, [&id](const Entry& entry) {
+  std::erase_if(entries_, [&id, &removed](const Entry& entry) {
     if (!entry.record.is_object()) return false;
     auto field = entry.record.find("id");
-    return field != entry.record.end() && *field == id;
+    if (field == entry.record.end() || *field != id) return false;
+    removed.push_back(entry.key);
+    return true;
   });
-  return before - entries_.size();
+  return removed;
 }
 
 void MessageStore::clear() {

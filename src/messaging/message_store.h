@@ -54,8 +54,8 @@ class MessageStore {
   // Runs `change` on the record stored under `key`, under the message lock.
   // Returns false, without calling it, when the record is no longer held.
   bool update(Key key, const std::function<void(Record&)>& change);
-  // Removes every record whose "id" equals `id`; returns how many went.
-  std::size_t remove_id(const app::Json& id);
+  // Removes every record whose "id" equals `id`; returns the keys of those that went.
+  std::vector<Key> remove_id(const app::Json& id);
   void clear();
 
   std::size_t size() const;

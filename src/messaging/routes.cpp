@@ -12,6 +12,15 @@
 namespace meshlark::messaging {
 namespace {
 
+// Deleted records' messages that were still on their way: the router drops
+// them and reports them failed, which finds no record any more.
+void call_off(app::State& state, const std::vector<mesh::LXMessagePtr>& messages) {
+  if (messages.empty()) return;
+  auto router = state.lxmf_router.load();
+  if (!router) return;
+  for (const auto& message : messages) router->cancel_outbound(message);
+}
+
 // What the routes share: the process state, the send options and the
 // settings update lock of the settings endpoint.
 struct Context {
@@ -37,13 +46,15 @@ void answer(httplib::Response& response, const Reply& reply) {
 Reply messages_delete(app::State& state, const app::Json& body) {
   auto id = body.is_object() ? body.find("id") : body.end();
   if (!body.is_object() || id == body.end() || !truthy(*id)) return Reply::error(400, "no id");
-  state.message_store.remove_id(*id);
+  auto removed = state.message_store.remove_id(*id);
   persist_messages(state);
+  call_off(state, state.messages_in_flight.take(removed));
   return Reply::ok();
 }
 
 Reply messages_delete_all(app::State& state) {
   delete_all_messages(state);
+  call_off(state, state.messages_in_flight.take_all());
   return Reply::ok();
 }
 

@@ -95,10 +95,12 @@ void SendOptions::pause() const {
 double SendOptions::current_time() const { return now ? now() : now_seconds(); }
 
 void _on_sent(app::State& state, MessageStore::Key key, const std::string& recipient) {
+  state.messages_in_flight.finished(key);
   set_state(state, key, "sent", recipient, "LXMF message sent to ");
 }
 
 void _on_failed(app::State& state, MessageStore::Key key, const std::string& recipient) {
+  state.messages_in_flight.finished(key);
   set_state(state, key, "failed", recipient, "LXMF message failed to ");
 }
 
@@ -144,7 +146,13 @@ Reply messages_send(app::State& state, const app::Json& body, const SendOptions&
 
     state.message_store.insert_front(key, std::move(record), /*unread=*/false);
     persist_messages(state);
-    router->handle_outbound(message);
+    state.messages_in_flight.add(key, message);
+    try {
+      router->handle_outbound(message);
+    } catch (...) {
+      state.messages_in_flight.finished(key);
+      throw;
+    }
     return Reply::ok();
   } catch (const std::exception& error) {
     state.console.log(std::string("LXMF send error: ") + error.what());

@@ -76,10 +76,10 @@ TEST(MessageStore, RemoveTakesEveryRecordWithTheIdAndNothingElse) {
   no_id["title"] = "no id at all";
   store.insert_front(no_id, false);
 
-  EXPECT_EQ(store.remove_id("x"), 2u);
-  EXPECT_EQ(store.remove_id("nobody"), 0u);
-  EXPECT_EQ(store.remove_id("7"), 0u) << "text never equals a number";
-  EXPECT_EQ(store.remove_id(7), 1u);
+  EXPECT_EQ(store.remove_id("x").size(), 2u);
+  EXPECT_EQ(store.remove_id("nobody").size(), 0u);
+  EXPECT_EQ(store.remove_id("7").size(), 0u) << "text never equals a number";
+  EXPECT_EQ(store.remove_id(7).size(), 1u);
   EXPECT_EQ(store.size(), 2u);
 }
 

@@ -7,6 +7,7 @@
 
 #include "mesh/hex.h"
 #include "messaging/message_store.h"
+#include "messaging/routes.h"
 #include "messaging_fixture.h"
 
 namespace meshlark::messaging {
@@ -41,6 +42,7 @@ class SendTest : public MessagingTest {
     send_options_.now = [] { return kNow; };
   }
   Reply send(const Json& body) { return messages_send(state(), body, send_options_); }
+  int post_delete(const std::string& id) { return messages_delete(state(), Json{{"id", id}}).status; }
   Json body(const std::string& to, const std::string& content = "hello", const std::string& title = "",
             std::optional<std::string> method = std::nullopt) {
     Json b = {{"to", to}, {"title", title}, {"content", content}};
@@ -284,6 +286,32 @@ TEST_F(SendTest, RouterThreadCallbacksNeverBringBackARecordThatIsGone) {
   auto file = messages_file();
   ASSERT_TRUE(file);
   for (const auto& record : *file) EXPECT_NE(record.value("direction", ""), "outbound");
+}
+
+TEST_F(SendTest, DeletingARecordCallsOffOnlyItsMessageStillOnItsWay) {
+  router().script_outbound(outbound_script(Outcome::hold, false));
+  send_options_.now = [] { return kNow; };
+  ASSERT_EQ(send(body(kPeer, "kept")).status, 200);
+  send_options_.now = [] { return kNow + 1; };
+  ASSERT_EQ(send(body(kPeer, "deleted")).status, 200);
+  send_options_.now = [] { return kNow + 2; };
+  ASSERT_EQ(send(body(kPeer, "already sent")).status, 200);
+  router().report_delivered(2);
+  ASSERT_EQ(state().messages_in_flight.size(), 2u);
+
+  ASSERT_EQ(post_delete("out_1734567891.123456"), 200);
+  ASSERT_EQ(router().cancelled().size(), 1u);
+  EXPECT_EQ(router().cancelled()[0], router().outbound()[1]);
+  ASSERT_EQ(post_delete("out_1734567892.123456"), 200);
+  EXPECT_EQ(router().cancelled().size(), 1u) << "a message whose outcome came is not called off";
+  ASSERT_EQ(store().size(), 1u);
+  EXPECT_EQ(store()[0]["content"], "kept");
+  EXPECT_EQ(store()[0]["state"], "sending") << "the called-off message's failure touches no other record";
+
+  ASSERT_EQ(messages_delete_all(state()).status, 200);
+  ASSERT_EQ(router().cancelled().size(), 2u);
+  EXPECT_EQ(router().cancelled()[1], router().outbound()[0]);
+  EXPECT_EQ(state().messages_in_flight.size(), 0u);
 }
 
 TEST_F(SendTest, AnnounceHandsTheOwnAddressToTheRouter) {

@@ -114,6 +114,19 @@ void ScriptedLXMRouter::report_failed(std::size_t index) {
   run_on_router_thread([message] { message->notify_failed(); }, /*wait=*/true);
 }
 
+void ScriptedLXMRouter::cancel_outbound(const mesh::LXMessagePtr& message) {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_.push_back(message);
+  }
+  run_on_router_thread([message] { message->notify_failed(); }, /*wait=*/true);
+}
+
+std::vector<mesh::LXMessagePtr> ScriptedLXMRouter::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
 void ScriptedLXMRouter::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return pending_ == 0; });

@@ -88,6 +88,10 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   void set_outbound_propagation_node(const std::optional<mesh::Bytes>& destination_hash) override;
   void announce(const mesh::Bytes& destination_hash) override;
   void handle_outbound(mesh::LXMessagePtr message) override;
+  // Records the message and reports it failed on a router thread (waited
+  // for), as the router does for a message it still held.
+  void cancel_outbound(const mesh::LXMessagePtr& message) override;
+  std::vector<mesh::LXMessagePtr> cancelled() const;
 
  private:
   void run_on_router_thread(std::function<void()> work, bool wait);
@@ -105,6 +109,7 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   mesh::DestinationPtr delivery_destination_;
   std::string display_name_;
   std::vector<mesh::LXMessagePtr> outbound_;
+  std::vector<mesh::LXMessagePtr> cancelled_;
   std::vector<mesh::Bytes> announces_;
   std::vector<std::optional<mesh::Bytes>> propagation_nodes_;
   std::vector<std::thread> threads_;
