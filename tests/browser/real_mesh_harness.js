@@ -51,6 +51,23 @@ function freePort() {
   });
 }
 
+// Processes started here that are still running. When the test process is
+// told to end (Ctrl+C, a CI timeout) its after-hooks do not run, so they are
+// ended from the signal handler: the mesh asked to stop everything it runs.
+const running = new Set();
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.once(signal, () => {
+    for (const stop of running) {
+      try {
+        stop();
+      } catch (e) {
+        // gone meanwhile
+      }
+    }
+    process.exit(1);
+  });
+}
+
 // Lines of a child's output collected as they come, with bounded waits on them.
 class LineLog {
   constructor() {
@@ -105,7 +122,10 @@ class ReferenceMesh {
       detached: true,
       stdio: ["pipe", "pipe", "pipe"],
     });
+    const onSignal = () => process.kill(-mesh.process.pid, "SIGTERM");
+    running.add(onSignal);
     mesh.process.on("exit", (code, signal) => {
+      running.delete(onSignal);
       mesh.exited = { code, signal };
       mesh.events.add({ peer: "harness", event: "exited" });
     });
@@ -235,7 +255,11 @@ class RealMeshlark {
         log.write(chunk);
       });
     }
+    const child = this.process;
+    const onSignal = () => child.kill("SIGKILL");
+    running.add(onSignal);
     this.process.on("exit", (code, signal) => {
+      running.delete(onSignal);
       this.exited = { code, signal };
       log.end();
     });
