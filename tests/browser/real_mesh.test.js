@@ -275,7 +275,9 @@ step("a message composed in the browser reaches the reference client and turns \
   mesh.command({ cmd: "client_announce" });
   const pick = await waitForPeer(client.name, client.destination);
   const from = mesh.mark();
-  const body = "Hello from the browser,\nover the real mesh.";
+  // Longer than one link packet, and not all ASCII.
+  const body = "Hello from the browser,\nover the real mesh. Gr\u00fc\u00dfe \u{1F30D}\n" +
+    "A line of a longer message, as people write them. ".repeat(40).trim();
   await compose({ pick, to: client.destination, title: "E2E direct", body, method: "direct" });
 
   const got = await mesh.waitFor((l) => l.peer === "client" && l.event === "message" && l.title === hex("E2E direct"),
@@ -295,8 +297,9 @@ step("a message composed in the browser reaches the reference client and turns \
 step("a message from the reference client raises the unread badge and shows in /messages", async () => {
   const client = mesh.ready.client;
   const from = mesh.mark();
-  mesh.command({ cmd: "client_send", id: "to-us", to: meshlark.lxmfAddress, title: "E2E inbound",
-    content: "Hello Meshlark, from the reference client." });
+  const content = "Hello Meshlark, from the reference client. \u00a1Hola! \u{1F4E1}\n" +
+    "More than fits in one packet. ".repeat(30).trim();
+  mesh.command({ cmd: "client_send", id: "to-us", to: meshlark.lxmfAddress, title: "E2E inbound", content });
   const outcome = await mesh.waitFor((l) => l.peer === "client" && ["delivered", "failed", "send_error"].includes(l.event) &&
     l.id === "to-us", 60000, "the reference client's delivery", { from });
   assert.equal(outcome.event, "delivered", JSON.stringify(outcome));
@@ -315,7 +318,7 @@ step("a message from the reference client raises the unread badge and shows in /
   assert.equal(await item.locator(".msg-direction").textContent(), "\u2190 inbound");
   assert.equal(await item.locator(".msg-state").textContent(), "delivered");
   assert.equal(await item.locator(".msg-title").textContent(), "E2E inbound");
-  assert.equal(await item.locator(".msg-body").textContent(), "Hello Meshlark, from the reference client.");
+  assert.equal(await item.locator(".msg-body").textContent(), content);
   assert.equal(await item.locator(".msg-btn-reply").getAttribute("href"), `/messages/compose?to=${client.destination}`);
   await page.screenshot({ path: screenshotPath("real-mesh-messages.png"), fullPage: true });
 
