@@ -191,6 +191,7 @@ step("a link leads to the next page; Back and Forward move over the tab's histor
   const about = `${node.destination}/about.mu`;
   assert.equal(new URL(page.url()).pathname, `/page/${about}`);
   assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);
+  assert.ok((await page.locator(".page-body").innerText()).includes("Gr\u00fc\u00dfe aus dem Netz \u2014 \u{1F30D}"));
   assert.equal(await page.inputValue("#addr-input"), about);
   assert.deepEqual(await sessionHistory(page), { list: [node.destination, about], ptr: "1" });
 
@@ -203,6 +204,15 @@ step("a link leads to the next page; Back and Forward move over the tab's histor
   assert.equal(new URL(page.url()).pathname, `/page/${about}`);
   assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);
   assert.deepEqual(await sessionHistory(page), { list: [node.destination, about], ptr: "1" });
+
+  // A page in a directory of the node, then back to the about page.
+  const guide = `${node.destination}/docs/guide.mu`;
+  await clickAndWait("text=The guide");
+  assert.equal(new URL(page.url()).pathname, `/page/${guide}`);
+  assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["Guide"]);
+  assert.equal(await page.textContent(".meta"), `\u{1F4E1} ${node.destination}\u{1F4C4} /docs/guide.mu`);
+  await clickAndWait("#btn-back");
+  assert.deepEqual(await sessionHistory(page), { list: [node.destination, about, guide], ptr: "1" });
   assert.deepEqual(page.scriptErrors, []);
 });
 
@@ -227,7 +237,8 @@ step("a bookmarked page is listed in /bookmarks and opens from there", async () 
 
 step("/raw gives each page's source as it is on the node", async () => {
   for (const [route, name] of [[`/raw/${node.destination}`, "index.mu"], [`/raw/${node.destination}/about.mu`, "about.mu"],
-    [`/raw/${node.destination}/long.mu`, "long.mu"], [`/raw/${node.destination}/empty.mu`, "empty.mu"]]) {
+    [`/raw/${node.destination}/docs/guide.mu`, "docs/guide.mu"], [`/raw/${node.destination}/long.mu`, "long.mu"],
+    [`/raw/${node.destination}/empty.mu`, "empty.mu"]]) {
     const response = await go(route);
     assert.equal(response.headers()["content-type"], "text/plain; charset=utf-8", route);
     assert.equal(await response.text(), pages[name], route);
@@ -304,7 +315,7 @@ step("a message from the reference client raises the unread badge and shows in /
     l.id === "to-us", 60000, "the reference client's delivery", { from });
   assert.equal(outcome.event, "delivered", JSON.stringify(outcome));
 
-  await go("/");
+  // The sender's proof can overtake our storing of the message.
   await eventually(async () => {
     await go("/");
     return (await texts(".msg-badge")).join() === "1";
@@ -398,6 +409,13 @@ step("rnsd restarted under a running meshlark: it re-attaches, and pages and mes
   await eventually(async () => meshlark.output.slice(output).includes("Re-attached to the shared instance"), 60000,
     "meshlark re-attached", 200);
 
+  // The new rnsd learns our LXMF destination again without an announce from the user.
+  from = mesh.mark();
+  mesh.command({ cmd: "path", destination: meshlark.lxmfAddress, timeout: 30 });
+  const path = await mesh.waitFor((l) => l.event === "path_result", 60000, "a path to us from the new rnsd", { from });
+  assert.equal(path.found, true, "the new rnsd found no path to our LXMF address");
+  assert.ok(path.app_data.includes(hex(OUR_NAME)), `our name in the app data ${path.app_data}`);
+
   await go(`/page/${node.destination}/about.mu`);
   assert.equal(await page.locator(".error-box").count(), 0, await page.locator("#content").innerText());
   assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);
@@ -414,6 +432,9 @@ step("rnsd restarted under a running meshlark: it re-attaches, and pages and mes
   const outcome = await mesh.waitFor((l) => l.peer === "client" && ["delivered", "failed", "send_error"].includes(l.event) &&
     l.id === "after-restart", 90000, "the reference client's delivery after the restart", { from });
   assert.equal(outcome.event, "delivered", JSON.stringify(outcome));
-  await go("/messages");
-  assert.equal(await page.locator(".msg-item .msg-title").first().textContent(), "E2E back to you");
+  // The sender's proof can overtake our storing of the message.
+  await eventually(async () => {
+    await go("/messages");
+    return (await texts(".msg-item .msg-title"))[0] === "E2E back to you";
+  }, 15000, "the message in /messages");
 });

@@ -18,6 +18,7 @@ Commands, one JSON object a line on stdin:
   {"cmd": "offline_announce"}                the offline client comes up, announces, goes again
   {"cmd": "offline_sync"}                    the offline client comes up and syncs from lxmd
   {"cmd": "restart_rnsd"}                    rnsd stops and starts again; its clients re-attach
+  {"cmd": "path", "destination": HEX}        a fresh reference program asks rnsd for a path
   {"cmd": "quit"}                            everything stops (so does end of input)
 
 Every process started here is stopped on quit, on end of input, on SIGTERM
@@ -66,9 +67,11 @@ PAGES = {
     ),
     "about.mu": (
         ">About\n"
-        "This node runs the reference Nomad Network daemon.\n"
+        "This node runs the reference Nomad Network daemon. Gr\u00fc\u00dfe aus dem Netz \u2014 \U0001F30D\n"
+        "`[The guide`:/docs/guide.mu`\n"
         "`[Back to the index`:/index.mu`\n"
     ),
+    "docs/guide.mu": ">Guide\nA page in a directory of the node.\n",
     "long.mu": text_page(6000, seed=10).decode() + ">End of the long page\n",
     "empty.mu": "",
 }
@@ -175,6 +178,17 @@ class Mesh:
         process.command(cmd="sync")
         process.event("sync", 120)
 
+    def path(self, command):
+        """Asks rnsd, as a fresh reference program would, for a path to a destination."""
+        probe = self.rnsd.peer("path", "--destination", command["destination"], "--timeout", command.get("timeout", 20))
+        try:
+            line = probe.wait_for(lambda l: l.get("event") in ("path", "timeout"), command.get("timeout", 20) + 15,
+                                  "the path probe's answer")
+        finally:
+            probe.finish()
+        self.out(peer="mesh", event="path_result", destination=command["destination"], found=line["event"] == "path",
+                 app_data=line.get("app_data"))
+
     def restart_rnsd(self, command):
         self.rnsd.stop()
         self.rnsd.start()
@@ -221,7 +235,8 @@ class Mesh:
         self.out(peer="mesh", event="stopped")
 
 
-COMMANDS = {"start_node", "client_announce", "client_send", "offline_announce", "offline_sync", "restart_rnsd"}
+COMMANDS = {"start_node", "client_announce", "client_send", "offline_announce", "offline_sync", "restart_rnsd",
+            "path"}
 
 
 def main():
