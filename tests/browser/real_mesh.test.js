@@ -438,3 +438,32 @@ step("rnsd restarted under a running meshlark: it re-attaches, and pages and mes
     return (await texts(".msg-item .msg-title"))[0] === "E2E back to you";
   }, 15000, "the message in /messages");
 });
+
+step("meshlark started while rnsd is down: it serves at once and attaches when rnsd comes up", async () => {
+  let from = mesh.mark();
+  mesh.command({ cmd: "stop_rnsd" });
+  await mesh.waitFor((l) => l.event === "rnsd_stopped", 30000, "rnsd stopped", { from });
+  await meshlark.stop();
+  await meshlark.launch({ attached: false });
+  assert.ok(!meshlark.output.includes("Attached to the shared instance"), meshlark.output);
+  await go("/messages");
+  assert.equal(await page.textContent("#my-lxmf-addr"), meshlark.lxmfAddress);
+
+  from = mesh.mark();
+  mesh.command({ cmd: "start_rnsd" });
+  await mesh.waitFor((l) => l.event === "rnsd_started", 60000, "rnsd started", { from });
+  await meshlark.waitForOutput("Attached to the shared instance", 30000);
+
+  // rnsd learns our LXMF destination from meshlark itself, with nobody pressing Announce.
+  from = mesh.mark();
+  mesh.command({ cmd: "path", destination: meshlark.lxmfAddress, timeout: 30 });
+  const path = await mesh.waitFor((l) => l.event === "path_result", 60000, "a path to us from rnsd", { from });
+  assert.equal(path.found, true, "rnsd found no path to our LXMF address");
+
+  // The node comes back to rnsd on its own schedule (the reference re-attaches 8 s after a loss and
+  // tells rnsd its destinations 10 s later); a user would reload until the page shows.
+  await eventually(async () => {
+    await go(`/page/${node.destination}/about.mu`);
+    return (await page.locator(".page-body h2").allTextContents()).join() === "About";
+  }, 120000, "the about page after rnsd came up", 1000);
+});

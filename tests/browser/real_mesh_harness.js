@@ -235,8 +235,9 @@ class RealMeshlark {
   }
 
   // Starts the program (again, after stop(): same HOME, same program
-  // directory, a new port) and waits until it is attached and serving.
-  async launch() {
+  // directory, a new port) and waits until it is serving and, unless told
+  // otherwise, attached to the shared instance.
+  async launch({ attached = true } = {}) {
     this.runs += 1;
     this.output = "";
     this.exited = null;
@@ -264,7 +265,7 @@ class RealMeshlark {
       log.end();
     });
     await this.waitForOutput("Reticulum ready", 30000);
-    await this.waitForOutput("Attached to the shared instance", 30000);
+    if (attached) await this.waitForOutput("Attached to the shared instance", 30000);
     const address = /\[Meshlark\] LXMF address: ([0-9a-f]+)/.exec(this.output);
     if (!address) throw new Error(`no LXMF address line:\n${this.output}`);
     this.lxmfAddress = address[1];

@@ -18,6 +18,7 @@ Commands, one JSON object a line on stdin:
   {"cmd": "offline_announce"}                the offline client comes up, announces, goes again
   {"cmd": "offline_sync"}                    the offline client comes up and syncs from lxmd
   {"cmd": "restart_rnsd"}                    rnsd stops and starts again; its clients re-attach
+  {"cmd": "stop_rnsd"}, {"cmd": "start_rnsd"}  the same in two steps
   {"cmd": "path", "destination": HEX}        a fresh reference program asks rnsd for a path
   {"cmd": "quit"}                            everything stops (so does end of input)
 
@@ -194,6 +195,14 @@ class Mesh:
         self.rnsd.start()
         self.out(peer="mesh", event="rnsd_restarted")
 
+    def stop_rnsd(self, command):
+        self.rnsd.stop()
+        self.out(peer="mesh", event="rnsd_stopped")
+
+    def start_rnsd(self, command):
+        self.rnsd.start()
+        self.out(peer="mesh", event="rnsd_started")
+
     def stop_offline(self):
         process, self.offline = self.offline, None
         if process and process.proc.poll() is None:
@@ -236,7 +245,7 @@ class Mesh:
 
 
 COMMANDS = {"start_node", "client_announce", "client_send", "offline_announce", "offline_sync", "restart_rnsd",
-            "path"}
+            "stop_rnsd", "start_rnsd", "path"}
 
 
 def main():
