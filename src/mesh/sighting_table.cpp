@@ -14,6 +14,14 @@ void SightingTable::record(const std::string& hash, const std::string& name, Loc
     if (!name.empty()) existing.name = name;
     return;
   }
+  if (capacity_ == 0) return;
+  if (records_.size() >= capacity_) {
+    auto stalest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+      if (a.second.last_seen != b.second.last_seen) return a.second.last_seen < b.second.last_seen;
+      return a.second.first_seen < b.second.first_seen;
+    });
+    records_.erase(stalest);
+  }
   records_.emplace(hash, SightingRecord{hash, name, now, now, 1});
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,8 +23,16 @@ struct SightingRecord {
   std::int64_t count = 1;
 };
 
+// Holds at most `capacity` records: anyone on the mesh can announce any
+// number of fresh destinations, so a new hash arriving at a full table takes
+// the place of the record heard least recently (of those, the one first
+// seen earliest). Honest nodes announce again and come back.
 class SightingTable {
  public:
+  static constexpr std::size_t kDefaultCapacity = 5000;
+
+  explicit SightingTable(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
   // Records one announce heard at `now`: a new record, or the existing one
   // with last_seen, count and (for a non-empty name) name updated.
   void record(const std::string& hash, const std::string& name, LocalTime now);
@@ -35,6 +44,7 @@ class SightingTable {
   std::size_t size() const;
 
  private:
+  const std::size_t capacity_;
   mutable std::mutex lock_;  // nodes_lock / peers_lock
   std::map<std::string, SightingRecord, std::less<>> records_;
 };

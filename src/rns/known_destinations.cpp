@@ -1,5 +1,9 @@
 #include "rns/known_destinations.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "rns/constants.h"
 
 namespace meshlark::rns {
@@ -14,12 +18,27 @@ bool KnownDestinations::conflicts(const Bytes& destination, ByteView public_key)
 KnownDestinations::Result KnownDestinations::remember(const Bytes& destination, IdentityRef identity,
                                                       Bytes packet_hash, std::optional<Bytes> app_data, double now) {
   if (conflicts(destination, identity->public_key())) return Result::key_conflict;
+  if (entries_.size() >= capacity_ && entries_.count(key(destination)) == 0) make_room();
   KnownDestination& entry = entries_[key(destination)];
   entry.last_heard = now;
   entry.packet_hash = std::move(packet_hash);
   if (!entry.identity) entry.identity = std::move(identity);
   entry.app_data = std::move(app_data);
   return Result::stored;
+}
+
+void KnownDestinations::make_room() {
+  // Drops the tenth (at least one) heard least recently, so a flood costs one
+  // sort per tenth of the table rather than one scan per announce.
+  std::vector<std::pair<double, std::string>> by_age;
+  by_age.reserve(entries_.size());
+  for (const auto& [dest, entry] : entries_) by_age.emplace_back(entry.last_heard, dest);
+  const std::size_t drop = std::min(by_age.size(), std::max<std::size_t>(1, capacity_ / 10));
+  std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(drop - 1), by_age.end());
+  for (std::size_t i = 0; i < drop; ++i) {
+    entries_.erase(by_age[i].second);
+    ratchets_.erase(by_age[i].second);
+  }
 }
 
 IdentityRef KnownDestinations::recall(const Bytes& destination) const {

@@ -3,6 +3,7 @@
 // Kept in memory only; the shared instance persists its own copy.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,8 +20,16 @@ struct KnownDestination {
   std::optional<Bytes> app_data;
 };
 
+// Holds at most `capacity` destinations. Anyone can announce any number of
+// fresh destinations, so once the table is full the tenth heard least
+// recently goes (with their ratchets); destinations that announce again come
+// back with their next announce.
 class KnownDestinations {
  public:
+  static constexpr std::size_t kDefaultCapacity = 20'000;
+
+  explicit KnownDestinations(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
   enum class Result { stored, key_conflict };
   // Remembers the latest announce of a destination. A different public key
   // for a known destination is refused.
@@ -46,6 +55,8 @@ class KnownDestinations {
     double received = 0;
   };
   static std::string key(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+  void make_room();
+  std::size_t capacity_;
   std::unordered_map<std::string, KnownDestination> entries_;
   std::unordered_map<std::string, Ratchet> ratchets_;
 };

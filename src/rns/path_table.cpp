@@ -1,6 +1,8 @@
 #include "rns/path_table.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "rns/constants.h"
 
@@ -48,6 +50,7 @@ bool PathTable::knows_random_hash(const Bytes& destination, ByteView random_hash
 
 void PathTable::update(const Bytes& destination, std::uint8_t hops, Bytes next_hop, ByteView random_hash,
                        Bytes packet_hash, double now, double lifetime) {
+  if (entries_.size() >= capacity_ && entries_.count(key(destination)) == 0) make_room();
   PathEntry& entry = entries_[key(destination)];
   entry.timestamp = now;
   entry.next_hop = std::move(next_hop);
@@ -57,6 +60,15 @@ void PathTable::update(const Bytes& destination, std::uint8_t hops, Bytes next_h
   entry.unresponsive = false;
   if (!contains(entry.random_blobs, random_hash)) entry.random_blobs.emplace_back(random_hash.begin(), random_hash.end());
   while (entry.random_blobs.size() > MAX_RANDOM_BLOBS) entry.random_blobs.pop_front();
+}
+
+void PathTable::make_room() {
+  std::vector<std::pair<double, std::string>> by_age;
+  by_age.reserve(entries_.size());
+  for (const auto& [dest, entry] : entries_) by_age.emplace_back(entry.timestamp, dest);
+  const std::size_t drop = std::min(by_age.size(), std::max<std::size_t>(1, capacity_ / 10));
+  std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(drop - 1), by_age.end());
+  for (std::size_t i = 0; i < drop; ++i) entries_.erase(by_age[i].second);
 }
 
 std::optional<PathEntry> PathTable::get(const Bytes& destination) const {

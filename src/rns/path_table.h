@@ -3,6 +3,7 @@
 // that made the path (the announce de-duplication).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -26,8 +27,15 @@ struct PathEntry {
 // The emission second in a random hash (its last 5 bytes).
 std::uint64_t emission_of(ByteView random_hash);
 
+// Holds at most `capacity` paths: once full, the tenth made longest ago are
+// dropped to make room for a new destination (they are requested again when
+// needed), so a flood of announces for fresh destinations costs bounded memory.
 class PathTable {
  public:
+  static constexpr std::size_t kDefaultCapacity = 20'000;
+
+  explicit PathTable(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
   // Whether an announce with these properties would (re)place the path, by
   // the reference's rules: an unknown destination; a new random hash emitted
   // later than every stored one at equal or fewer hops; at more hops, a new
@@ -52,6 +60,8 @@ class PathTable {
 
  private:
   static std::string key(const Bytes& destination) { return std::string(destination.begin(), destination.end()); }
+  void make_room();
+  std::size_t capacity_;
   std::unordered_map<std::string, PathEntry> entries_;
 };
 
