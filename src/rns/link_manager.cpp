@@ -29,8 +29,9 @@ void LinkManager::add(const LinkRef& link, bool close_when_idle) {
   transport_.register_listener(link->link_id(), [weak, clock](const Packet& packet) {
     if (LinkRef link = weak.lock()) link->receive(packet, clock());
   });
+  const double opened_at = clock_();
   std::lock_guard lock(mutex_);
-  links_[key(link->link_id())] = Entry{link, close_when_idle};
+  links_[key(link->link_id())] = Entry{link, close_when_idle, opened_at};
 }
 
 LinkRef LinkManager::open(DestinationRef destination, OpenOptions open_options) {
@@ -39,9 +40,19 @@ LinkRef LinkManager::open(DestinationRef destination, OpenOptions open_options) 
   }
   Link::Options options = options_.link;
   if (open_options.mtu) options.mtu = *open_options.mtu;
+  if (open_options.max_incoming_resource_size) {
+    options.max_incoming_resource_size = *open_options.max_incoming_resource_size;
+  }
   std::optional<PathEntry> path = transport_.path(destination->hash());
   int hops = path ? std::max<int>(1, path->hops) : 1;
   options.establishment_timeout = link::DEFAULT_FIRST_HOP_TIMEOUT + link::ESTABLISHMENT_TIMEOUT_PER_HOP * hops;
+  const Transport::StampPolicy stamps = transport_.stamp_policy();
+  options.request_stamp_timeout = stamps.link_request_stamp_timeout;
+  if (auto cost = transport_.announced_link_cost_fp(destination->hash())) {
+    options.request_stamp_cost_fp = *cost;
+  } else if (stamps.always_stamp_link_requests) {
+    options.request_stamp_cost_fp = stamps.link_request_cost_fp;
+  }
 
   LinkRef link = Link::create_initiator(environment(), destination, options);
   if (open_options.setup) open_options.setup(link);
@@ -81,8 +92,42 @@ void LinkManager::on_destination_packet(const Bytes& destination_hash, const Pac
     if (served.other_packets) served.other_packets(packet);
     return;
   }
+  // At the limit, the request takes the place of the oldest link still in
+  // its handshake (a stray or hostile request that nobody completes); links
+  // in use are never displaced, and with all of them in use it is dropped.
+  LinkRef displaced;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t open = 0;
+    double oldest = 0;
+    for (const auto& [id, entry] : links_) {
+      if (entry.link->initiator()) continue;
+      const LinkState state = entry.link->state();
+      if (state == LinkState::closed) continue;
+      ++open;
+      if (state == LinkState::handshake && (!displaced || entry.opened_at < oldest)) {
+        displaced = entry.link;
+        oldest = entry.opened_at;
+      }
+    }
+    if (open < options_.max_inbound_links) {
+      displaced.reset();
+    } else if (!displaced) {
+      log_.debug("Dropped a link request for " + to_hex(destination_hash) + ": " +
+                 std::to_string(options_.max_inbound_links) + " inbound links are in use");
+      return;
+    }
+  }
+  if (displaced) {
+    log_.debug("Dropping link " + to_hex(displaced->link_id()) + ", never completed, for a new request");
+    displaced->abandon(clock_());
+  }
   double now = clock_();
-  LinkRef link = Link::create_responder(environment(), served.served, packet, options_.link, now);
+  Link::Options link_options = options_.link;
+  if (const Transport::StampPolicy stamps = transport_.stamp_policy(); stamps.enforce) {
+    link_options.required_request_stamp_fp = stamps.link_request_cost_fp;
+  }
+  LinkRef link = Link::create_responder(environment(), served.served, packet, link_options, now);
   if (!link) {
     log_.debug("Dropped an unusable link request for " + to_hex(destination_hash));
     return;

@@ -33,10 +33,19 @@ class LinkManager {
     // have carried nothing (no request, response, resource or data packet)
     // for this many seconds.
     double idle_link_timeout = 120.0;
+    // At most this many links opened by peers are open at once. Anyone may
+    // send link requests, and a responder waits minutes for a handshake to
+    // complete, so at the limit a new request displaces the oldest link still
+    // in its handshake; when every one is in use, the request is dropped
+    // unanswered.
+    std::size_t max_inbound_links = 128;
   };
 
   struct OpenOptions {
     std::optional<std::uint32_t> mtu;  // default: Options::link.mtu
+    // Whole incoming transfers larger than this are refused on this link;
+    // default: Options::link.max_incoming_resource_size.
+    std::optional<std::size_t> max_incoming_resource_size;
     bool close_when_idle = false;
     // Runs after the link exists and before its request goes out: the place
     // to attach callbacks that must not miss an early event.
@@ -80,6 +89,7 @@ class LinkManager {
   struct Entry {
     LinkRef link;
     bool close_when_idle = false;
+    double opened_at = 0;
   };
   struct Served {
     std::shared_ptr<ServedDestination> served;

@@ -23,6 +23,7 @@ std::shared_ptr<SeamLink> SeamLink::open(LinkManager& manager, DestinationRef de
   std::shared_ptr<SeamLink> seam(new SeamLink(std::move(clock)));
   LinkManager::OpenOptions options;
   options.close_when_idle = true;
+  options.max_incoming_resource_size = kMaxPageResponseSize;
   options.setup = [&](const LinkRef& link) {
     seam->link_ = link;
     link->set_established_callback(adapt(seam, std::move(established)));

@@ -5,6 +5,7 @@
 // stack closes seam links that have stood idle (LinkManager's idle timeout).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -13,6 +14,11 @@
 #include "rns/link_manager.h"
 
 namespace meshlark::rns {
+
+// The largest response a seam link (a page or source fetch) takes: the whole
+// response is held and rendered in memory, and Micron pages are small, so a
+// node announcing more is refused rather than given 64 MB.
+inline constexpr std::size_t kMaxPageResponseSize = 4 * 1024 * 1024;
 
 class SeamLink : public mesh::Link, public std::enable_shared_from_this<SeamLink> {
  public:

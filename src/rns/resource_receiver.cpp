@@ -38,7 +38,10 @@ std::unique_ptr<IncomingResource> IncomingResource::accept(const ResourceAdverti
   if (adv.hashmap.size() / resource::MAPHASH_LEN > total_parts) return nullptr;
   std::unique_ptr<IncomingResource> resource(new IncomingResource(adv, sdu, limits));
   resource->total_parts_ = total_parts;
-  resource->stream_.resize(static_cast<std::size_t>(adv.transfer_size));
+  // The stream is kept as the parts that came, not allocated at its
+  // advertised size: an advertisement costs nothing until data arrives.
+  resource->stream_size_ = static_cast<std::size_t>(adv.transfer_size);
+  resource->parts_.resize(total_parts);
   resource->received_.assign(total_parts, false);
   resource->hashmap_.assign(total_parts, 0);
   resource->hash_known_.assign(total_parts, false);
@@ -138,9 +141,9 @@ void IncomingResource::on_part(ResourceIO& io, ByteView data, std::size_t packet
   for (std::size_t index = first; index < end; ++index) {
     if (!hash_known_[index] || hashmap_[index] != part_hash || received_[index]) continue;
     std::size_t offset = index * sdu_;
-    std::size_t expected = std::min(sdu_, stream_.size() - offset);
+    std::size_t expected = std::min(sdu_, stream_size_ - offset);
     if (data.size() != expected) continue;  // right hash, wrong size: not this part
-    std::copy(data.begin(), data.end(), stream_.begin() + static_cast<std::ptrdiff_t>(offset));
+    parts_[index].assign(data.begin(), data.end());
     received_[index] = true;
     ++received_count_;
     rtt_rxd_bytes_ += data.size();
@@ -249,10 +252,17 @@ void IncomingResource::assemble(ResourceIO& io) {
   status_ = Status::assembling;
   auto corrupt = [&] {
     status_ = Status::corrupt;
-    Bytes().swap(stream_);
     if (io.active()) io.send_packet(PacketType::data, context::RESOURCE_RCL, adv_.hash);
   };
-  std::optional<Bytes> plain = io.decrypt(stream_);
+  Bytes stream;
+  stream.reserve(stream_size_);
+  for (Bytes& part : parts_) {
+    stream.insert(stream.end(), part.begin(), part.end());
+    Bytes().swap(part);
+  }
+  std::vector<Bytes>().swap(parts_);
+  std::optional<Bytes> plain = io.decrypt(stream);
+  Bytes().swap(stream);
   if (!plain || plain->size() < resource::RANDOM_HASH_SIZE) return corrupt();
   Bytes data;
   ByteView body = ByteView(*plain).subspan(resource::RANDOM_HASH_SIZE);
@@ -271,7 +281,6 @@ void IncomingResource::assemble(ResourceIO& io) {
     if (3 + length > data.size()) return corrupt();
   }
   proof_payload_ = concat(adv_.hash, full_hash(concat(data, adv_.hash)));
-  Bytes().swap(stream_);
   data_ = std::move(data);
   status_ = Status::complete;
   if (io.active()) io.send_packet(PacketType::proof, context::RESOURCE_PRF, proof_payload_);
@@ -281,13 +290,13 @@ void IncomingResource::cancel(ResourceIO& io) {
   if (concluded()) return;
   if (io.active()) io.send_packet(PacketType::data, context::RESOURCE_RCL, adv_.hash);
   status_ = Status::failed;
-  Bytes().swap(stream_);
+  std::vector<Bytes>().swap(parts_);
 }
 
 void IncomingResource::on_sender_cancelled() {
   if (concluded()) return;
   status_ = Status::failed;
-  Bytes().swap(stream_);
+  std::vector<Bytes>().swap(parts_);
 }
 
 double IncomingResource::progress() const {

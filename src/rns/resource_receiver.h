@@ -82,7 +82,8 @@ class IncomingResource {
   Limits limits_;
 
   std::size_t total_parts_ = 0;
-  Bytes stream_;                  // the encrypted stream, filled part by part
+  std::size_t stream_size_ = 0;   // of the encrypted stream, as advertised
+  std::vector<Bytes> parts_;      // the stream's parts that have arrived, by index
   std::vector<bool> received_;
   std::size_t received_count_ = 0;
   std::vector<std::uint32_t> hashmap_;

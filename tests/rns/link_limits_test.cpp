@@ -1,0 +1,258 @@
+// Link requests from anyone to an own destination: at most
+// max_inbound_links are open at once; a new request displaces the oldest
+// link still in its handshake, never one in use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "rns/link_manager.h"
+#include "rns/link_seam.h"
+#include "rns/request_codec.h"
+
+namespace meshlark::rns {
+namespace {
+
+struct Recorder : Interface {
+  bool send(ByteView raw) override {
+    sent.emplace_back(raw.begin(), raw.end());
+    return true;
+  }
+  std::string name() const override { return "recorder"; }
+  std::vector<Bytes> sent;
+};
+
+class InboundLinkLimit : public ::testing::Test {
+ protected:
+  struct Peer {
+    LinkRef link;
+    std::deque<Bytes> outbox;  // what the peer's link sent, not yet delivered
+  };
+
+  void SetUp() override {
+    auto post = [this](std::function<void()> task) { callbacks.push_back(std::move(task)); };
+    transport = std::make_unique<Transport>(log, post);
+    LinkManager::Options options;
+    options.max_inbound_links = 3;
+    links = std::make_unique<LinkManager>(*transport, post, [this] { return now; }, log, options);
+    transport->attached(&wire, now);
+    identity = Identity::create();
+    node = std::make_shared<Destination>(identity, Direction::in, DestinationType::single, "nomadnetwork",
+                                         std::vector<std::string>{"node"});
+    transport->register_destination(node, to_bytes("Node"), now);
+    links->serve(node);
+  }
+  void TearDown() override {
+    links->close_all(now);
+    run_callbacks();
+  }
+
+  void run_callbacks() {
+    while (!callbacks.empty()) {
+      auto task = std::move(callbacks.front());
+      callbacks.pop_front();
+      task();
+    }
+  }
+
+  // A link request from a fresh initiator, as another program would send it.
+  Peer& request_link() {
+    auto target = std::make_shared<Destination>(Identity::from_public_key(identity->public_key()), Direction::out,
+                                                DestinationType::single, "nomadnetwork",
+                                                std::vector<std::string>{"node"});
+    peers.push_back(std::make_unique<Peer>());
+    Peer& peer = *peers.back();
+    LinkEnvironment env;
+    env.send = [&peer](const Packet& packet) {
+      peer.outbox.push_back(packet.pack());
+      return true;
+    };
+    env.post = [](std::function<void()>) {};
+    env.clock = [this] { return now; };
+    env.log = &log;
+    peer.link = Link::create_initiator(env, target, {});
+    peer.link->send_request(now);
+    deliver(peer);
+    return peer;
+  }
+
+  void deliver(Peer& peer) {
+    while (!peer.outbox.empty()) {
+      Bytes raw = std::move(peer.outbox.front());
+      peer.outbox.pop_front();
+      transport->inbound(raw, now);
+      run_callbacks();
+    }
+  }
+
+  // Completes the peer's handshake: the proof the stack sent reaches it,
+  // and its RTT packet comes back.
+  void complete(Peer& peer) {
+    for (const Bytes& raw : wire.sent) {
+      auto packet = unpack_packet(raw).packet;
+      if (packet && packet->destination_hash == peer.link->link_id()) peer.link->receive(*packet, now);
+    }
+    deliver(peer);
+    ASSERT_EQ(peer.link->state(), LinkState::active);
+  }
+
+  std::size_t proofs() const {
+    std::size_t n = 0;
+    for (const Bytes& raw : wire.sent) {
+      auto packet = unpack_packet(raw).packet;
+      n += packet && packet->packet_type == PacketType::proof && packet->context == context::LRPROOF;
+    }
+    return n;
+  }
+
+  std::vector<LinkState> states() const {
+    std::vector<LinkState> out;
+    for (const auto& link : links->links()) out.push_back(link->state());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::size_t open_links() const {
+    std::size_t n = 0;
+    for (const auto& link : links->links()) n += link->state() != LinkState::closed;
+    return n;
+  }
+
+  Logger log{[](LogLevel, const std::string&) {}, LogLevel::debug};
+  double now = 1'700'000'000.0;
+  Recorder wire;
+  std::deque<std::function<void()>> callbacks;
+  std::unique_ptr<Transport> transport;
+  std::unique_ptr<LinkManager> links;
+  IdentityRef identity;
+  DestinationRef node;
+  std::vector<std::unique_ptr<Peer>> peers;
+};
+
+TEST_F(InboundLinkLimit, ANewRequestDisplacesTheOldestHandshakeNobodyCompleted) {
+  for (int i = 0; i < 5; ++i) {
+    request_link();
+    now += 1;
+  }
+  EXPECT_EQ(proofs(), 5u);
+  EXPECT_EQ(open_links(), 3u);
+  links->jobs(now);  // the displaced links leave the manager
+  EXPECT_EQ(links->links().size(), 3u);
+  // The survivors are the three latest: each can still complete.
+  for (int i = 2; i < 5; ++i) complete(*peers[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(states(), std::vector<LinkState>(3, LinkState::active));
+}
+
+TEST_F(InboundLinkLimit, LinksInUseAreNeverDisplaced) {
+  for (int i = 0; i < 3; ++i) complete(request_link());
+  for (int i = 0; i < 4; ++i) request_link();
+  EXPECT_EQ(proofs(), 3u);
+  EXPECT_EQ(states(), std::vector<LinkState>(3, LinkState::active));
+  // Once one closes, a request is answered again.
+  peers[0]->link->close(now);
+  deliver(*peers[0]);
+  links->jobs(now);
+  request_link();
+  EXPECT_EQ(proofs(), 4u);
+  EXPECT_EQ(open_links(), 3u);
+}
+
+// A page fetcher's link to a node (two stacks wired back to back), and a
+// node whose pages are as large as the test says.
+class PageResponseLimit : public ::testing::Test {
+ protected:
+  struct Wire : Interface {
+    Wire(PageResponseLimit& owner, int to) : owner(owner), to(to) {}
+    bool send(ByteView raw) override {
+      owner.wire.emplace_back(to, Bytes(raw.begin(), raw.end()));
+      return true;
+    }
+    std::string name() const override { return "wire"; }
+    PageResponseLimit& owner;
+    int to;
+  };
+
+  void SetUp() override {
+    auto post = [this](std::function<void()> task) { callbacks.push_back(std::move(task)); };
+    for (int i = 0; i < 2; ++i) {
+      transports[i] = std::make_unique<Transport>(log, post);
+      links[i] = std::make_unique<LinkManager>(*transports[i], post, [this] { return now; }, log);
+    }
+    transports[0]->attached(&to_node, now);
+    transports[1]->attached(&to_fetcher, now);
+    auto identity = Identity::create();
+    auto node = std::make_shared<Destination>(identity, Direction::in, DestinationType::single, "nomadnetwork",
+                                              std::vector<std::string>{"node"});
+    transports[1]->register_destination(node, to_bytes("Node"), now);
+    served = links[1]->serve(node);
+    target = std::make_shared<Destination>(Identity::from_public_key(identity->public_key()), Direction::out,
+                                           DestinationType::single, "nomadnetwork", std::vector<std::string>{"node"});
+  }
+  void TearDown() override {
+    for (auto& manager : links) manager->close_all(now);
+    pump();
+  }
+  void pump() {
+    while (!wire.empty() || !callbacks.empty()) {
+      while (!callbacks.empty()) {
+        auto task = std::move(callbacks.front());
+        callbacks.pop_front();
+        task();
+      }
+      if (wire.empty()) break;
+      auto [to, raw] = std::move(wire.front());
+      wire.pop_front();
+      transports[to]->inbound(raw, now);
+    }
+  }
+  void advance(double seconds) {
+    for (double end = now + seconds; now < end;) {
+      now += 0.25;
+      for (auto& manager : links) manager->jobs(now);
+      pump();
+    }
+  }
+  // Fetches a page of `size` bytes (sent uncompressed, as a file response);
+  // the response's byte count, or -1 when the fetch failed.
+  long fetch_page_of(std::size_t size) {
+    RequestHandler handler;
+    handler.path = "/page/big.mu";
+    handler.auto_compress = false;
+    handler.generator = [size](const RequestContext&) { return Response::file(Bytes(size, 'x')); };
+    served->register_request_handler(std::move(handler));
+    long result = -2;
+    auto seam = SeamLink::open(
+        *links[0], target,
+        [&](mesh::LinkPtr link) {
+          link->request(
+              "/page/big.mu",
+              [&](mesh::ReceiptPtr receipt) { result = static_cast<long>(receipt->response().data.size()); },
+              [&](mesh::ReceiptPtr) { result = -1; }, 60);
+        },
+        nullptr, [this] { return now; });
+    pump();
+    for (int i = 0; i < 400 && result == -2; ++i) advance(0.25);
+    return result;
+  }
+
+  Logger log{[](LogLevel, const std::string&) {}, LogLevel::debug};
+  double now = 1'700'000'000.0;
+  Wire to_node{*this, 1}, to_fetcher{*this, 0};
+  std::unique_ptr<Transport> transports[2];
+  std::unique_ptr<LinkManager> links[2];
+  std::deque<std::pair<int, Bytes>> wire;
+  std::deque<std::function<void()>> callbacks;
+  std::shared_ptr<ServedDestination> served;
+  DestinationRef target;
+};
+
+TEST_F(PageResponseLimit, APageOverTheLimitIsRefusedBeforeAnyPartMoves) {
+  EXPECT_EQ(fetch_page_of(kMaxPageResponseSize + 1), -1);
+}
+
+TEST_F(PageResponseLimit, APageWellUnderTheLimitArrives) {
+  EXPECT_EQ(fetch_page_of(64 * 1024), 64 * 1024);
+}
+
+}  // namespace
+}  // namespace meshlark::rns
