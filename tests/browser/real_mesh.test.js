@@ -3,7 +3,8 @@
 // tests/interop/e2e_mesh.py), the real `meshlark` attached to that rnsd with a
 // private HOME, and a user's steps in Chromium: browsing, history, bookmarks,
 // the source route, the nodes view, announcing, sending and receiving
-// messages, and delivery through the propagation node.
+// messages, delivery through the propagation node, and restarts of meshlark
+// and of rnsd.
 //
 // The steps run in order in one browser tab and build on each other.
 "use strict";
@@ -299,6 +300,7 @@ step("a message composed in the browser reaches the reference client and turns \
 
   const item = await waitForState("E2E direct", "sent", 60000);
   assert.equal(item.className, "msg-item outbound");
+  assert.equal(item.stateClass, "msg-state sent");
   assert.equal(item.from, `You \u2192 ${client.name}`);
   assert.equal(item.hash, `${client.destination.slice(0, 16)}\u2026`);
   assert.equal(item.direction, "outbound");
