@@ -6,10 +6,11 @@ Network node serving a few linked pages and a second reference client that is
 offline except when told to announce or to sync. Meshlark itself is started by
 the caller, attached to the same rnsd.
 
-Output: JSON lines on stdout. The first is {"event": "ready", ...} with the
-rnsd configuration and the addresses of every peer; after it come the lines of
-the reference clients (tagged with "peer": "client" or "offline") and the
-results of the commands (tagged "peer": "mesh").
+Output: JSON lines on stdout: the lines of the reference clients (tagged with
+"peer": "client" or "offline") and those of this program (tagged "peer":
+"mesh"): first {"peer": "mesh", "event": "ready", ...} with the rnsd
+configuration, the pages and the addresses of every peer, then the results of
+the commands, and "error" lines for anything that went wrong.
 
 Commands, one JSON object a line on stdin:
   {"cmd": "start_node"}                      the node starts; it announces 6 s later
