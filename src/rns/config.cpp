@@ -97,6 +97,42 @@ std::filesystem::path find_config_dir(const std::filesystem::path& home) {
   return home / ".reticulum";
 }
 
+namespace {
+
+// One [stamps] setting. The switches only switch on, as the reference's do.
+template <typename Bad>
+void read_stamp_setting(ReticulumConfig& config, const std::string& key, const std::string& value, Bad bad) {
+  StampConfig& stamps = config.stamps;
+  auto number = [&](double low, double high) -> std::optional<double> {
+    try {
+      std::size_t used = 0;
+      double parsed = std::stod(value, &used);
+      if (used == value.size() && parsed >= low && parsed <= high) return parsed;
+    } catch (const std::exception&) {
+    }
+    bad();
+    return std::nullopt;
+  };
+  if (key == "enforce_stamps" || key == "always_stamp_lrs") {
+    std::optional<bool> on = parse_bool(value);
+    if (!on) return bad();
+    bool& target = key == "enforce_stamps" ? stamps.enforce_stamps : stamps.always_stamp_link_requests;
+    target = target || *on;
+  } else if (key == "destination_cost") {
+    if (auto cost = number(0, 100)) stamps.destination_cost = *cost;
+  } else if (key == "lr_cost") {
+    if (auto cost = number(0, LINK_STAMP_COST_CAP)) stamps.link_request_cost = *cost;
+  } else if (key == "lr_stamp_timeout") {
+    if (auto seconds = number(0.02, 86400)) stamps.link_request_stamp_timeout = *seconds;
+  } else if (key == "stamp_destinations" || key == "stamp_prs") {
+    if (parse_bool(value).value_or(false)) {
+      config.warnings.push_back("[stamps] " + key + " is not supported: announces and path requests go unstamped");
+    }
+  }
+}
+
+}  // namespace
+
 ReticulumConfig parse_config(const std::string& text) {
   ReticulumConfig config;
   std::istringstream lines(text);
@@ -135,7 +171,8 @@ ReticulumConfig parse_config(const std::string& text) {
       continue;
     }
     bool reticulum_setting = depth == 1 && section == "reticulum";
-    if (!reticulum_setting && !current_interface) continue;
+    bool stamps_setting = depth == 1 && section == "stamps";
+    if (!reticulum_setting && !stamps_setting && !current_interface) continue;
     std::size_t equals = stripped.find('=');
     if (equals == std::string::npos) {
       config.warnings.push_back("line " + std::to_string(number) + ": no \"=\" in setting");
@@ -155,6 +192,10 @@ ReticulumConfig parse_config(const std::string& text) {
       if (auto parsed = parse_bool(value)) target = *parsed;
       else bad();
     };
+    if (stamps_setting) {
+      read_stamp_setting(config, key, value, bad);
+      continue;
+    }
     if (key == "share_instance") {
       set_bool(config.share_instance);
     } else if (key == "instance_name") {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rns/constants.h"
+#include "rns/network_stamp.h"
 
 namespace meshlark::rns {
 
@@ -34,6 +35,19 @@ struct InterfaceConfig {
   std::vector<std::string> get_list(const std::string& key) const;
 };
 
+struct StampConfig {
+  // Drop announces without a stamp worth destination_cost, and link requests
+  // to our destinations whose key is not worth link_request_cost. Off unless
+  // the config turns it on (like the reference before 1.6.2).
+  bool enforce_stamps = false;
+  // Stamp link requests at link_request_cost even to destinations that did
+  // not announce a cost.
+  bool always_stamp_link_requests = false;
+  double destination_cost = DESTINATION_STAMP_COST;
+  double link_request_cost = LINK_REQUEST_STAMP_COST;
+  double link_request_stamp_timeout = LINK_REQUEST_STAMP_TIMEOUT;
+};
+
 struct ReticulumConfig {
   std::filesystem::path config_dir;
   bool file_found = false;
@@ -48,6 +62,8 @@ struct ReticulumConfig {
   // The interfaces in the order of the file. Without a config file, the
   // reference's default: one enabled AutoInterface, "Default Interface".
   std::vector<InterfaceConfig> interfaces;
+  // [stamps]: what newer networks ask of announces and link requests.
+  StampConfig stamps;
   // Lines that could not be used, for the log.
   std::vector<std::string> warnings;
 };

@@ -26,6 +26,7 @@ const char* describe(TeardownReason reason) {
     case TeardownReason::timeout: return "timed out";
     case TeardownReason::initiator_closed: return "closed by the initiator";
     case TeardownReason::destination_closed: return "closed by the destination";
+    case TeardownReason::stamp_failure: return "no link request stamp";
   }
   return "?";
 }
@@ -118,8 +119,17 @@ LinkRef Link::create_initiator(LinkEnvironment env, DestinationRef destination, 
   link->destination_ = destination;
   link->remote_identity_ = destination->identity();
   link->peer_ed25519_ = destination->identity()->signing_public_key();
-  link->own_x25519_ = crypto::X25519PrivateKey::generate();
+  // A destination that asks a link cost gets a request whose X25519 key is
+  // the stamp over its hash and our Ed25519 key, so that key comes first.
   link->own_ed25519_ = crypto::Ed25519PrivateKey::generate();
+  if (options.request_stamp_cost_fp > 0) {
+    StampSearch search;
+    search.time_limit = options.request_stamp_timeout;
+    link->own_x25519_ = search_key_stamp(concat(destination->hash(), link->own_ed25519_->public_key().bytes()),
+                                         std::min(options.request_stamp_cost_fp, STAMP_FP_MAX), search);
+    link->request_unstamped_ = !link->own_x25519_;
+  }
+  if (!link->own_x25519_) link->own_x25519_ = crypto::X25519PrivateKey::generate();
   std::uint32_t mtu = std::clamp<std::uint32_t>(options.mtu, MTU, link::MTU_BYTEMASK);
 
   Packet& request = link->request_packet_;
@@ -140,6 +150,11 @@ void Link::send_request(double now) {
   if (!initiator_ || state_ != LinkState::pending || request_time_ != 0) return;
   request_time_ = now;
   establishment_timeout_ = options_.establishment_timeout;
+  if (request_unstamped_) {
+    if (env_.log) env_.log->info("Link request " + to_hex(link_id_) + " not sent: no stamp worth the destination's cost");
+    close_locked(TeardownReason::stamp_failure, false, now);
+    return;
+  }
   if (!transmit(request_packet_)) {
     // No way to the network (no shared instance): say so now rather than at the timeout.
     if (env_.log) env_.log->info("Link request " + to_hex(link_id_) + " could not be sent");
@@ -162,6 +177,11 @@ LinkRef Link::create_responder(LinkEnvironment env, std::shared_ptr<ServedDestin
   auto peer_x25519 = crypto::X25519PublicKey::from_bytes(ByteView(data).first(HALF_KEY_SIZE));
   auto peer_ed25519 = crypto::Ed25519PublicKey::from_bytes(ByteView(data).subspan(HALF_KEY_SIZE, HALF_KEY_SIZE));
   if (!peer_x25519 || !peer_ed25519) return nullptr;
+  if (options.required_request_stamp_fp &&
+      !key_stamp_meets(concat(owner->destination()->hash(), peer_ed25519->bytes()), peer_x25519->bytes(),
+                       *options.required_request_stamp_fp)) {
+    return nullptr;  // dropped unanswered, as the reference does
+  }
 
   LinkRef link(new Link(std::move(env), options, false));
   std::lock_guard lock(link->mutex_);

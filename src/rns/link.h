@@ -42,6 +42,7 @@
 #include "rns/link_constants.h"
 #include "rns/link_receipt.h"
 #include "rns/log.h"
+#include "rns/network_stamp.h"
 #include "rns/packet.h"
 #include "rns/request_receipt.h"
 #include "rns/resource_advertisement.h"
@@ -55,7 +56,15 @@ class Link;
 using LinkRef = std::shared_ptr<Link>;
 
 enum class LinkState : std::uint8_t { pending = 0, handshake = 1, active = 2, stale = 3, closed = 4 };
-enum class TeardownReason : std::uint8_t { none = 0, timeout = 1, initiator_closed = 2, destination_closed = 3 };
+// stamp_failure: no link request key worth the destination's cost was found
+// in time, so nothing was sent.
+enum class TeardownReason : std::uint8_t {
+  none = 0,
+  timeout = 1,
+  initiator_closed = 2,
+  destination_closed = 3,
+  stamp_failure = 4,
+};
 const char* describe(LinkState state);
 const char* describe(TeardownReason reason);
 
@@ -174,6 +183,13 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
     double establishment_timeout = link::DEFAULT_FIRST_HOP_TIMEOUT + link::ESTABLISHMENT_TIMEOUT_PER_HOP;
     // Whole incoming transfers (all segments) larger than this are refused.
     std::size_t max_incoming_resource_size = resource::AUTO_COMPRESS_MAX_SIZE;
+    // Initiator: the cost (fixed point) the destination asks of link requests;
+    // above 0 the request's X25519 key is searched until it is worth it, for
+    // at most request_stamp_timeout seconds.
+    int request_stamp_cost_fp = 0;
+    double request_stamp_timeout = LINK_REQUEST_STAMP_TIMEOUT;
+    // Responder: requests whose key is worth less than this are dropped unanswered.
+    std::optional<int> required_request_stamp_fp;
   };
 
   // ---- Creation (LinkManager's job; the link is registered before it sends) ----
@@ -339,6 +355,7 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   const LinkEnvironment env_;
   const Options options_;
   const bool initiator_;
+  bool request_unstamped_ = false;  // initiator: the stamp search failed
   Bytes link_id_;  // set at creation, then constant
 
   mutable std::mutex mutex_;

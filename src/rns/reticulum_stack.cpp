@@ -36,6 +36,13 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
     log_.info("No Reticulum config at " + (dir / "config").string() + "; using the defaults");
   }
   for (const std::string& warning : config_.warnings) log_.warning("Reticulum config: " + warning);
+  Transport::StampPolicy stamps;
+  stamps.destination_cost_fp = cost_to_fp(config_.stamps.destination_cost);
+  stamps.enforce = config_.stamps.enforce_stamps;
+  stamps.link_request_cost_fp = cost_to_fp(config_.stamps.link_request_cost);
+  stamps.always_stamp_link_requests = config_.stamps.always_stamp_link_requests;
+  stamps.link_request_stamp_timeout = config_.stamps.link_request_stamp_timeout;
+  transport_.set_stamp_policy(stamps);
   const LocalEndpoint endpoint = endpoint_for(config_);
   LocalClientInterface::Callbacks callbacks;
   callbacks.on_packet = [this](ByteView raw) { transport_.inbound(raw, now()); };

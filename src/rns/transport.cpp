@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rns/hash.h"
+#include "rns/announce_stamp.h"
 #include "rns/path_request.h"
 
 namespace meshlark::rns {
@@ -88,10 +89,12 @@ void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, 
 
   ParsedAnnounce parsed = parse_announce(packet);
   AnnounceObserver observer;
+  StampPolicy stamp_policy;
   {
     std::lock_guard lock(mutex_);
     if (locals_.count(key(packet.destination_hash))) return;  // our own, relayed back
     observer = observer_;
+    stamp_policy = stamp_policy_;
     if (parsed.status == AnnounceStatus::valid &&
         paths_.knows_random_hash(packet.destination_hash, parsed.announce.random_hash)) {
       ++stats_.duplicates;
@@ -101,8 +104,26 @@ void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, 
     }
   }
 
-  // The signature check is the expensive part: done without the lock.
+  // A destination stamp at the end of the app data: applications see the app
+  // data without it once it is worth the cost we ask; the link cost it
+  // carries then applies to our link requests.
+  AnnounceStamp stamp;
+  if (parsed.status == AnnounceStatus::valid) {
+    stamp = examine_announce_stamp(parsed.announce, stamp_policy.destination_cost_fp);
+    if (stamp_policy.enforce && !stamp.meets_cost) {
+      std::lock_guard lock(mutex_);
+      ++stats_.announces_rejected;
+      filter_.seen_or_add(packet_hash);
+      log_.debug("Dropped announce for " + to_hex(packet.destination_hash) +
+                 (stamp.stamped ? ": its stamp is worth too little" : ": it carries no stamp"));
+      return;
+    }
+  }
+
+  // The signature check is the expensive part: done without the lock. It
+  // covers the app data as sent, stamp included.
   if (parsed.status == AnnounceStatus::valid) parsed = validate_announce(packet);
+  if (parsed.status == AnnounceStatus::valid) parsed.announce.app_data = stamp.app_data;
   event.status = parsed.status;
   event.app_data = parsed.announce.app_data;
   event.ratchet = parsed.announce.ratchet;
@@ -122,6 +143,7 @@ void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, 
                    ": its public key differs from the one already known");
     } else {
       event.identity = known_.recall(packet.destination_hash);
+      remember_link_cost_locked(packet.destination_hash, stamp.link_cost_fp);
       if (parsed.announce.ratchet) known_.remember_ratchet(packet.destination_hash, *parsed.announce.ratchet, now);
       const Bytes& random = parsed.announce.random_hash;
       if (paths_.should_accept(packet.destination_hash, packet.hops, random, now)) {
@@ -290,6 +312,36 @@ void Transport::send_path_request_locked(PendingPath& pending, double now, Inter
     ++stats_.path_requests_sent;
     log_.debug("Requested path to " + to_hex(pending.destination));
   }
+}
+
+// ---------------------------------------------------------------- stamps
+
+void Transport::set_stamp_policy(StampPolicy policy) {
+  std::lock_guard lock(mutex_);
+  stamp_policy_ = policy;
+}
+
+Transport::StampPolicy Transport::stamp_policy() const {
+  std::lock_guard lock(mutex_);
+  return stamp_policy_;
+}
+
+std::optional<int> Transport::announced_link_cost_fp(const Bytes& destination) const {
+  std::lock_guard lock(mutex_);
+  auto found = link_costs_.find(key(destination));
+  if (found == link_costs_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Transport::remember_link_cost_locked(const Bytes& destination, std::optional<int> cost_fp) {
+  if (!cost_fp || *cost_fp <= 0) {
+    link_costs_.erase(key(destination));
+    return;
+  }
+  // Bounded like the other tables: a full table starts over, and each
+  // destination's cost comes back with its next announce.
+  if (link_costs_.size() >= LINK_COSTS_KEPT && !link_costs_.count(key(destination))) link_costs_.clear();
+  link_costs_[key(destination)] = *cost_fp;
 }
 
 // ---------------------------------------------------------------- identities

@@ -52,6 +52,7 @@
 #include "rns/log.h"
 #include "rns/packet.h"
 #include "rns/packet_filter.h"
+#include "rns/network_stamp.h"
 #include "rns/path_table.h"
 
 namespace meshlark::rns {
@@ -179,7 +180,23 @@ class Transport {
 
   Stats stats() const;
 
+  // ---- Network stamps ----
+  struct StampPolicy {
+    int destination_cost_fp = cost_to_fp(DESTINATION_STAMP_COST);  // what a received announce's stamp must be worth
+    bool enforce = false;  // drop announces whose stamp is missing or worth less,
+                           // and link requests to us whose key is worth less than link_request_cost_fp
+    int link_request_cost_fp = cost_to_fp(LINK_REQUEST_STAMP_COST);
+    bool always_stamp_link_requests = false;  // at link_request_cost_fp when a destination asked nothing
+    double link_request_stamp_timeout = LINK_REQUEST_STAMP_TIMEOUT;
+  };
+  void set_stamp_policy(StampPolicy policy);
+  StampPolicy stamp_policy() const;
+  // The link request cost (fixed point) a destination asked for in its last
+  // announce with a stamp worth our cost; nothing when it asked for none.
+  std::optional<int> announced_link_cost_fp(const Bytes& destination) const;
+
  private:
+  static constexpr std::size_t LINK_COSTS_KEPT = 20'000;
   struct HandlerEntry {
     std::shared_ptr<mesh::AnnounceHandler> handler;
     Bytes name_hash;  // empty: all
@@ -207,6 +224,7 @@ class Transport {
   bool send_locked(const Packet& packet, Interface* only = nullptr);
   void send_path_request_locked(PendingPath& pending, double now, Interface* only = nullptr);
   bool announce_locked(LocalDestination& local, bool path_response, double now, Interface* only = nullptr);
+  void remember_link_cost_locked(const Bytes& destination, std::optional<int> cost_fp);
 
   const Logger& log_;
   Dispatch dispatch_;
@@ -228,6 +246,8 @@ class Transport {
   std::unordered_map<std::string, PacketHandler> listeners_;   // guarded by mutex_
   std::unordered_set<std::string> answered_tags_;              // guarded by mutex_
   Stats stats_;                                                // guarded by mutex_
+  StampPolicy stamp_policy_;                                   // guarded by mutex_
+  std::unordered_map<std::string, int> link_costs_;            // guarded by mutex_
 };
 
 }  // namespace meshlark::rns

@@ -71,6 +71,45 @@ TEST(Config, UnusableValuesKeepDefaultsAndWarn) {
   }
 }
 
+TEST(Config, StampSettings) {
+  ReticulumConfig defaults = parse_config("");
+  EXPECT_FALSE(defaults.stamps.enforce_stamps);
+  EXPECT_FALSE(defaults.stamps.always_stamp_link_requests);
+  EXPECT_DOUBLE_EQ(defaults.stamps.destination_cost, 23.5);
+  EXPECT_DOUBLE_EQ(defaults.stamps.link_request_cost, 12.5);
+  EXPECT_DOUBLE_EQ(defaults.stamps.link_request_stamp_timeout, 15.0);
+
+  ReticulumConfig config = parse_config(R"(
+[stamps]
+  enforce_stamps = yes
+  always_stamp_lrs = true
+  destination_cost = 11.2
+  lr_cost = 14
+  lr_stamp_timeout = 2.5
+[reticulum]
+  enforce_stamps = no
+)");
+  EXPECT_TRUE(config.stamps.enforce_stamps) << "a key of another section changes nothing";
+  EXPECT_TRUE(config.stamps.always_stamp_link_requests);
+  EXPECT_DOUBLE_EQ(config.stamps.destination_cost, 11.2);
+  EXPECT_DOUBLE_EQ(config.stamps.link_request_cost, 14);
+  EXPECT_DOUBLE_EQ(config.stamps.link_request_stamp_timeout, 2.5);
+  EXPECT_TRUE(config.warnings.empty());
+
+  struct Case { const char* text; };
+  for (const Case& c : {Case{"[stamps]\nlr_cost = 41"}, Case{"[stamps]\ndestination_cost = -1"},
+                        Case{"[stamps]\nlr_stamp_timeout = 0.01"}, Case{"[stamps]\nenforce_stamps = maybe"},
+                        Case{"[stamps]\ndestination_cost = 12x"}, Case{"[stamps]\nstamp_destinations = yes"}}) {
+    ReticulumConfig bad = parse_config(c.text);
+    EXPECT_EQ(bad.warnings.size(), 1u) << c.text;
+    EXPECT_DOUBLE_EQ(bad.stamps.link_request_cost, 12.5) << c.text;
+    EXPECT_DOUBLE_EQ(bad.stamps.destination_cost, 23.5) << c.text;
+    EXPECT_FALSE(bad.stamps.enforce_stamps) << c.text;
+  }
+  // The switches only switch on, as the reference's do.
+  EXPECT_TRUE(parse_config("[stamps]\nenforce_stamps = yes\nenforce_stamps = no").stamps.enforce_stamps);
+}
+
 TEST(Config, Booleans) {
   for (const char* yes : {"yes", "Yes", "TRUE", "on", "1"}) EXPECT_EQ(parse_bool(yes), true) << yes;
   for (const char* no : {"no", "False", "OFF", "0"}) EXPECT_EQ(parse_bool(no), false) << no;

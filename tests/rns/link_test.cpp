@@ -8,6 +8,7 @@
 #include "rns/crypto/token.h"
 #include "rns/hash.h"
 #include "rns/link_handshake.h"
+#include "rns/network_stamp.h"
 #include "rns/request_codec.h"
 #include "vectors_fixture.h"
 
@@ -173,6 +174,52 @@ TEST(LinkEstablishment, BothSidesAgreeOnKeysStateAndMtu) {
     EXPECT_EQ(pair.sent_by_responder[0].context, context::LRPROOF);
     EXPECT_EQ(pair.sent_by_initiator[1].context, context::LRRTT);
   }
+}
+
+TEST(LinkEstablishment, RequestStampsMeetTheCostTheResponderAsks) {
+  struct Case {
+    const char* name;
+    int initiator_cost_fp;
+    std::optional<int> responder_required_fp;
+    bool established;
+  };
+  const Case cases[] = {
+      {"stamped, checked", cost_to_fp(6.5), cost_to_fp(6.5), true},
+      {"unstamped, not checked", 0, std::nullopt, true},
+      {"stamped, not checked", cost_to_fp(6.5), std::nullopt, true},
+      {"unstamped, checked at a cost no plain key meets", 0, cost_to_fp(40), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link::Options initiator_options, responder_options;
+    initiator_options.request_stamp_cost_fp = c.initiator_cost_fp;
+    responder_options.required_request_stamp_fp = c.responder_required_fp;
+    LinkPair pair(initiator_options, responder_options);
+    pair.establish();
+    ASSERT_FALSE(pair.sent_by_initiator.empty());
+    const Packet& request = pair.sent_by_initiator[0];
+    const Bytes material = concat(pair.responder_destination->hash(), slice(request.data, 32, 32));
+    if (c.initiator_cost_fp > 0) {
+      EXPECT_TRUE(key_stamp_meets(material, slice(request.data, 0, 32), c.initiator_cost_fp));
+    }
+    EXPECT_EQ(pair.initiator->state() == LinkState::active, c.established);
+    EXPECT_EQ(pair.sent_by_responder.empty(), !c.established) << "a dropped request gets no answer at all";
+  }
+}
+
+TEST(LinkEstablishment, ARequestStampNotFoundInTimeClosesTheLinkBeforeSending) {
+  Link::Options options;
+  options.request_stamp_cost_fp = cost_to_fp(90);
+  options.request_stamp_timeout = 0.05;
+  LinkPair pair(options);
+  int closed = 0;
+  pair.initiator->set_closed_callback([&](const LinkRef&) { ++closed; });
+  pair.establish();
+  pair.drain();
+  EXPECT_TRUE(pair.sent_by_initiator.empty());
+  EXPECT_EQ(pair.initiator->state(), LinkState::closed);
+  EXPECT_EQ(pair.initiator->teardown_reason(), TeardownReason::stamp_failure);
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(LinkEstablishment, ProofWithABadSignatureIsIgnoredAndTheLinkTimesOut) {

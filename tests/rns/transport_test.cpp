@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rns/announce_stamp.h"
+#include "rns/network_stamp.h"
 #include "rns/path_request.h"
 #include "transport_fixture.h"
 
@@ -44,6 +46,68 @@ TEST_F(TransportFixture, ValidAnnounceMakesPathIdentityAppDataAndCallsMatchingHa
   EXPECT_EQ(nodes->heard[0].app_data, to_bytes("Node One"));
   EXPECT_TRUE(peers->heard.empty()) << "the aspect filter keeps other aspects out";
   EXPECT_EQ(everything->heard.size(), 1u) << "an empty filter hears everything";
+}
+
+// An app data trailer with a stamp worth at least `value` for the node's destination.
+Bytes stamp_trailer_for(const Remote& node, double value, double link_cost) {
+  const Bytes material = destination_stamp_material(node.destination.hash(), node.identity->public_key(),
+                                                    node.destination.name_hash());
+  auto stamp = search_detached_stamp(material, cost_to_fp(value));
+  EXPECT_TRUE(stamp);
+  return announce_stamp_trailer(stamp.value_or(Bytes(NETWORK_STAMP_SIZE)), cost_to_fp(link_cost));
+}
+
+TEST_F(TransportFixture, StampedAnnouncesLoseTheirStampAndTeachTheLinkCostOnlyWhenWorthOurCost) {
+  struct Case {
+    const char* name;
+    double stamp_value;
+    bool enforce;
+    bool heard;
+    bool stripped;
+  };
+  const Case cases[] = {
+      {"worth our cost", 9.0, false, true, true},
+      {"worth less, not enforced", 2.0, false, true, false},
+      {"worth less, enforced", 2.0, true, false, false},
+      {"worth our cost, enforced", 9.0, true, true, true},
+  };
+  double emitted = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport::StampPolicy policy;
+    policy.destination_cost_fp = cost_to_fp(8.5);
+    policy.enforce = c.enforce;
+    transport->set_stamp_policy(policy);
+    Remote node;
+    Bytes trailer = stamp_trailer_for(node, c.stamp_value, 12.5);
+    if (c.stamp_value < 8.5 && detached_stamp_meets(destination_stamp_material(node.destination.hash(),
+                                                                               node.identity->public_key(),
+                                                                               node.destination.name_hash()),
+                                                    slice(trailer, 2, NETWORK_STAMP_SIZE), cost_to_fp(8.5))) {
+      continue;  // a weak search that happened to find a strong stamp proves nothing here
+    }
+    Bytes app_data = concat(to_bytes("Node One"), trailer);
+    nodes->heard.clear();
+    transport->inbound(node.announce(static_cast<std::uint64_t>(emitted++), app_data), T0);
+    EXPECT_EQ(transport->has_path(node.destination.hash()), c.heard);
+    ASSERT_EQ(nodes->heard.size(), c.heard ? 1u : 0u);
+    if (!c.heard) continue;
+    EXPECT_EQ(nodes->heard[0].app_data, c.stripped ? to_bytes("Node One") : app_data);
+    EXPECT_EQ(transport->recall_app_data(node.destination.hash()), nodes->heard[0].app_data);
+    EXPECT_EQ(transport->announced_link_cost_fp(node.destination.hash()),
+              c.stripped ? std::optional<int>(cost_to_fp(12.5)) : std::nullopt);
+  }
+}
+
+TEST_F(TransportFixture, EnforcedStampsDropUnstampedAnnounces) {
+  Transport::StampPolicy policy;
+  policy.enforce = true;
+  transport->set_stamp_policy(policy);
+  Remote node;
+  transport->inbound(node.announce(1000, to_bytes("Node One")), T0);
+  EXPECT_FALSE(transport->has_path(node.destination.hash()));
+  EXPECT_TRUE(nodes->heard.empty());
+  EXPECT_EQ(transport->stats().announces_rejected, 1u);
 }
 
 TEST_F(TransportFixture, AnnounceWithoutAppDataGivesNothing) {
