@@ -71,8 +71,20 @@ class MessageStore {
   // taken. Take it before the message lock, never while holding it.
   std::mutex& persist_lock() { return persist_lock_; }
 
+  // Whether the saved messages have been put into the store (at start-up, or
+  // at an earlier write of the file), and how many there were. Call with
+  // the persist lock held.
+  bool saved_loaded() const { return saved_loaded_; }
+  std::size_t saved_count() const { return saved_count_; }
+  void mark_saved_loaded(std::size_t count) {
+    saved_loaded_ = true;
+    saved_count_ = count;
+  }
+
  private:
   std::mutex persist_lock_;
+  bool saved_loaded_ = false;     // guarded by persist_lock_
+  std::size_t saved_count_ = 0;   // guarded by persist_lock_
 
   mutable std::mutex message_lock_;  // guards entries_ (every field of every record) and unread_count_
   std::deque<Entry> entries_;

@@ -117,12 +117,11 @@ void start_messaging(app::State& state, mesh::MeshProvider& provider,
   state.local_lxmf_destination.store(destination);
 
   // Saved messages go into the store before the inbound callback is
-  // registered: a message arriving at once is persisted, and that persist
-  // must write the saved records too, not replace the file without them. It
-  // still lands in front of them, as the newest.
-  auto saved = load_saved_messages(state);
-  const auto saved_count = saved.size();
-  if (!saved.empty()) state.message_store.append_loaded(std::move(saved));
+  // registered (or earlier, at the first write of the file by a request):
+  // a message arriving at once is persisted, and that persist must write the
+  // saved records too, not replace the file without them. It still lands in
+  // front of them, as the newest.
+  const auto saved_count = load_saved_into_store(state);
 
   app::State* state_ptr = &state;
   router->register_delivery_callback(

@@ -26,6 +26,20 @@ void remove_file(const app::State& state) {
   std::filesystem::remove(state.paths.messages_file, ignored);
 }
 
+// The HTTP server answers before messaging start-up has read the saved
+// messages, and a send, a delete or the settings endpoint may write or
+// remove the file in that time. Writing the store as it then is would
+// replace the saved messages with the few new ones, for good. So the saved
+// messages enter the store at the first write or removal of the file, or at
+// start-up, whichever comes first. The caller holds the persist lock.
+void ensure_saved_loaded(app::State& state) {
+  if (state.message_store.saved_loaded()) return;
+  auto saved = load_saved_messages(state);
+  const std::size_t count = saved.size();
+  if (!saved.empty()) state.message_store.append_loaded(std::move(saved));
+  state.message_store.mark_saved_loaded(count);
+}
+
 }  // namespace
 
 bool save_messages_setting(const app::Json& settings) {
@@ -34,24 +48,34 @@ bool save_messages_setting(const app::Json& settings) {
   return found != settings.end() && truthy(*found);
 }
 
+std::size_t load_saved_into_store(app::State& state) {
+  std::lock_guard persist(state.message_store.persist_lock());
+  ensure_saved_loaded(state);
+  return state.message_store.saved_count();
+}
+
 void persist_messages(app::State& state) {
   std::lock_guard persist(state.message_store.persist_lock());
   if (!save_messages_setting(state.settings.load_settings())) return;
+  ensure_saved_loaded(state);
   write_snapshot(state);
 }
 
 void write_messages_file(app::State& state) {
   std::lock_guard persist(state.message_store.persist_lock());
+  ensure_saved_loaded(state);
   write_snapshot(state);
 }
 
 void remove_messages_file(app::State& state) {
   std::lock_guard persist(state.message_store.persist_lock());
+  ensure_saved_loaded(state);
   remove_file(state);
 }
 
 void delete_all_messages(app::State& state) {
   std::lock_guard persist(state.message_store.persist_lock());
+  ensure_saved_loaded(state);
   state.message_store.clear();
   remove_file(state);
 }
@@ -59,6 +83,7 @@ void delete_all_messages(app::State& state) {
 void save_settings_switching_persistence(app::State& state, const app::Json& settings, bool save_messages) {
   std::lock_guard persist(state.message_store.persist_lock());
   state.settings.save_settings(settings);
+  ensure_saved_loaded(state);
   if (save_messages) {
     write_snapshot(state);
   } else {

@@ -7,6 +7,7 @@
 // copy the store, never during file I/O.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "app/state.h"
@@ -35,6 +36,11 @@ void delete_all_messages(app::State& state);
 // that read the old setting just before the switch can then no longer leave
 // a file behind that the new setting disowns, nor miss a record.
 void save_settings_switching_persistence(app::State& state, const app::Json& settings, bool save_messages);
+
+// Puts the saved records into the store behind those it holds, unless an
+// earlier write or removal of the file already did (a request served before
+// start-up got this far); returns how many there were. Start-up calls it.
+std::size_t load_saved_into_store(app::State& state);
 
 // The saved records, in file order: none while the setting is off, or when
 // the file is missing, unreadable, malformed or not a list. Entries of the
