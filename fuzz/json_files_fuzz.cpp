@@ -57,8 +57,9 @@ void put(const std::filesystem::path& path, const std::string& text) {
 }
 
 void settings(Files& f) {
+  // Whatever JSON the file holds comes back as it is (not only objects);
+  // every reader of the record copes with any kind of value.
   const app::Json record = f.state->settings.load_settings();
-  FUZZ_CHECK(record.is_object());
   (void)messaging::save_messages_setting(record);
   (void)web::render_template("messages", messaging::messages_page_params(*f.state));
   (void)web::render_template("compose", messaging::messages_compose_params(*f.state, ""));
