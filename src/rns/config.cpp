@@ -113,20 +113,24 @@ void read_stamp_setting(ReticulumConfig& config, const std::string& key, const s
     bad();
     return std::nullopt;
   };
-  if (key == "enforce_stamps" || key == "always_stamp_lrs") {
+  if (key == "enforce_stamps" || key == "always_stamp_lrs" || key == "stamp_destinations") {
     std::optional<bool> on = parse_bool(value);
     if (!on) return bad();
-    bool& target = key == "enforce_stamps" ? stamps.enforce_stamps : stamps.always_stamp_link_requests;
+    bool& target = key == "enforce_stamps"       ? stamps.enforce_stamps
+                   : key == "always_stamp_lrs" ? stamps.always_stamp_link_requests
+                                               : stamps.stamp_destinations;
     target = target || *on;
+  } else if (key == "destination_value") {
+    if (auto value_asked = number(0, 100)) stamps.destination_value = *value_asked;
   } else if (key == "destination_cost") {
     if (auto cost = number(0, 100)) stamps.destination_cost = *cost;
   } else if (key == "lr_cost") {
     if (auto cost = number(0, LINK_STAMP_COST_CAP)) stamps.link_request_cost = *cost;
   } else if (key == "lr_stamp_timeout") {
     if (auto seconds = number(0.02, 86400)) stamps.link_request_stamp_timeout = *seconds;
-  } else if (key == "stamp_destinations" || key == "stamp_prs") {
+  } else if (key == "stamp_prs") {
     if (parse_bool(value).value_or(false)) {
-      config.warnings.push_back("[stamps] " + key + " is not supported: announces and path requests go unstamped");
+      config.warnings.push_back("[stamps] stamp_prs is not supported: path requests go unstamped");
     }
   }
 }

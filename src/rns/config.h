@@ -46,6 +46,11 @@ struct StampConfig {
   double destination_cost = DESTINATION_STAMP_COST;
   double link_request_cost = LINK_REQUEST_STAMP_COST;
   double link_request_stamp_timeout = LINK_REQUEST_STAMP_TIMEOUT;
+  // Put a destination stamp worth destination_value in our announces. Off by
+  // default: nodes before 1.6 hand the stamp to applications as part of the
+  // app data, and some (LXMF's display names) then fail to read it.
+  bool stamp_destinations = false;
+  double destination_value = DESTINATION_STAMP_VALUE;
 };
 
 struct ReticulumConfig {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "rns/atomic_file.h"
 #include "rns/constants.h"
 #include "rns/crypto/hkdf.h"
 #include "rns/crypto/sha.h"
@@ -69,31 +70,7 @@ IdentityRef Identity::from_file(const std::filesystem::path& path) {
 void Identity::to_file(const std::filesystem::path& path) const {
   std::optional<Bytes> key = private_key();
   if (!key) throw std::runtime_error("identity has no private key to write");
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < key->size()) {
-    ssize_t n = ::write(fd, key->data() + done, key->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + temp.string());
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(error));
-  }
+  write_file_atomically(path, *key, 0600);
 }
 
 std::string Identity::hexhash() const { return to_hex(hash_); }

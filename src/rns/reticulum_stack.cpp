@@ -42,6 +42,9 @@ ReticulumStack::ReticulumStack(const StartOptions& options)
   stamps.link_request_cost_fp = cost_to_fp(config_.stamps.link_request_cost);
   stamps.always_stamp_link_requests = config_.stamps.always_stamp_link_requests;
   stamps.link_request_stamp_timeout = config_.stamps.link_request_stamp_timeout;
+  stamps.stamp_destinations = config_.stamps.stamp_destinations;
+  stamps.destination_value_fp = cost_to_fp(config_.stamps.destination_value);
+  stamps.stamp_store = config_.config_dir / "storage" / "stamps";
   transport_.set_stamp_policy(stamps);
   const LocalEndpoint endpoint = endpoint_for(config_);
   LocalClientInterface::Callbacks callbacks;

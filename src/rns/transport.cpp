@@ -1,6 +1,7 @@
 #include "rns/transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "rns/hash.h"
@@ -318,7 +319,41 @@ void Transport::send_path_request_locked(PendingPath& pending, double now, Inter
 
 void Transport::set_stamp_policy(StampPolicy policy) {
   std::lock_guard lock(mutex_);
-  stamp_policy_ = policy;
+  if (!policy.stamp_destinations) {
+    stamper_.reset();
+  } else if (!stamper_ || policy.destination_value_fp != stamp_policy_.destination_value_fp ||
+             policy.stamp_store != stamp_policy_.stamp_store) {
+    stamper_ = std::make_unique<DestinationStamper>(
+        policy.stamp_store, policy.destination_value_fp,
+        [this](const Bytes& destination_hash) { destination_stamp_made(destination_hash); }, log_);
+  }
+  stamp_policy_ = std::move(policy);
+  for (auto& [k, local] : locals_) destination_stamp_locked(local);  // start making what is missing
+}
+
+std::optional<Bytes> Transport::destination_stamp_locked(const LocalDestination& local) {
+  if (!stamper_) return std::nullopt;
+  const Destination& destination = *local.destination;
+  return stamper_->stamp_for(destination.hash(), destination_stamp_material(destination.hash(),
+                                                                            destination.identity()->public_key(),
+                                                                            destination.name_hash()));
+}
+
+void Transport::destination_stamp_made(const Bytes& destination_hash) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(mutex_);
+  auto found = locals_.find(key(destination_hash));
+  if (found == locals_.end()) return;
+  LocalDestination& local = found->second;
+  if (local.registration_waits_for_stamp) {
+    local.registration_waits_for_stamp = false;
+    announce_locked(local, true, now);
+  }
+  if (local.announce_waits_for_stamp) {
+    local.announce_waits_for_stamp = false;
+    announce_locked(local, false, now);
+  }
 }
 
 Transport::StampPolicy Transport::stamp_policy() const {
@@ -405,6 +440,7 @@ void Transport::register_destination(DestinationRef destination, std::optional<B
   local.destination = std::move(destination);
   local.app_data = std::move(app_data);
   local.register_due = now + options_.register_delay;
+  destination_stamp_locked(local);  // made in the background by the time it is announced, with luck
 }
 
 void Transport::deregister_destination(const Bytes& destination_hash) {
@@ -429,6 +465,15 @@ bool Transport::announce_locked(LocalDestination& local, bool path_response, dou
   options.app_data = local.app_data;
   options.emission_time = local.last_emission;
   options.path_response = path_response;
+  if (stamper_) {
+    std::optional<Bytes> stamp = destination_stamp_locked(local);
+    if (!stamp) {
+      (path_response ? local.registration_waits_for_stamp : local.announce_waits_for_stamp) = true;
+      log_.debug("The announce of " + to_hex(local.destination->hash()) + " waits for its destination stamp");
+      return true;  // sent once the stamp is made
+    }
+    options.stamp_trailer = announce_stamp_trailer(*stamp, stamp_policy_.link_request_cost_fp);
+  }
   bool sent = send_locked(build_announce(*local.destination, options), only);
   if (sent) {
     log_.debug(std::string(path_response ? "Registered " : "Announced ") + to_hex(local.destination->hash()));

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@
 #include "rns/bytes.h"
 #include "rns/constants.h"
 #include "rns/destination.h"
+#include "rns/destination_stamper.h"
 #include "rns/interfaces/interface.h"
 #include "rns/known_destinations.h"
 #include "rns/log.h"
@@ -188,6 +190,12 @@ class Transport {
     int link_request_cost_fp = cost_to_fp(LINK_REQUEST_STAMP_COST);
     bool always_stamp_link_requests = false;  // at link_request_cost_fp when a destination asked nothing
     double link_request_stamp_timeout = LINK_REQUEST_STAMP_TIMEOUT;
+    // Our announces carry a destination stamp worth destination_value_fp,
+    // made once in the background and kept in stamp_store (empty: memory
+    // only); an announce waits until its stamp exists.
+    bool stamp_destinations = false;
+    int destination_value_fp = cost_to_fp(DESTINATION_STAMP_VALUE);
+    std::filesystem::path stamp_store;
   };
   void set_stamp_policy(StampPolicy policy);
   StampPolicy stamp_policy() const;
@@ -211,6 +219,8 @@ class Transport {
     std::optional<Bytes> app_data;
     double register_due = 0;  // 0: nothing scheduled
     std::uint64_t last_emission = 0;
+    bool registration_waits_for_stamp = false;
+    bool announce_waits_for_stamp = false;
   };
   static std::string key(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -225,6 +235,9 @@ class Transport {
   void send_path_request_locked(PendingPath& pending, double now, Interface* only = nullptr);
   bool announce_locked(LocalDestination& local, bool path_response, double now, Interface* only = nullptr);
   void remember_link_cost_locked(const Bytes& destination, std::optional<int> cost_fp);
+  // The stamp of an own destination, or nothing while it is being made.
+  std::optional<Bytes> destination_stamp_locked(const LocalDestination& local);
+  void destination_stamp_made(const Bytes& destination_hash);
 
   const Logger& log_;
   Dispatch dispatch_;
@@ -248,6 +261,8 @@ class Transport {
   Stats stats_;                                                // guarded by mutex_
   StampPolicy stamp_policy_;                                   // guarded by mutex_
   std::unordered_map<std::string, int> link_costs_;            // guarded by mutex_
+  // Last, so that it stops (joining its thread) before the rest goes.
+  std::unique_ptr<DestinationStamper> stamper_;                // guarded by mutex_
 };
 
 }  // namespace meshlark::rns

@@ -86,6 +86,8 @@ TEST(Config, StampSettings) {
   destination_cost = 11.2
   lr_cost = 14
   lr_stamp_timeout = 2.5
+  stamp_destinations = on
+  destination_value = 26.5
 [reticulum]
   enforce_stamps = no
 )");
@@ -94,12 +96,15 @@ TEST(Config, StampSettings) {
   EXPECT_DOUBLE_EQ(config.stamps.destination_cost, 11.2);
   EXPECT_DOUBLE_EQ(config.stamps.link_request_cost, 14);
   EXPECT_DOUBLE_EQ(config.stamps.link_request_stamp_timeout, 2.5);
+  EXPECT_TRUE(config.stamps.stamp_destinations);
+  EXPECT_DOUBLE_EQ(config.stamps.destination_value, 26.5);
+  EXPECT_FALSE(defaults.stamps.stamp_destinations);
   EXPECT_TRUE(config.warnings.empty());
 
   struct Case { const char* text; };
   for (const Case& c : {Case{"[stamps]\nlr_cost = 41"}, Case{"[stamps]\ndestination_cost = -1"},
                         Case{"[stamps]\nlr_stamp_timeout = 0.01"}, Case{"[stamps]\nenforce_stamps = maybe"},
-                        Case{"[stamps]\ndestination_cost = 12x"}, Case{"[stamps]\nstamp_destinations = yes"}}) {
+                        Case{"[stamps]\ndestination_cost = 12x"}, Case{"[stamps]\nstamp_prs = yes"}, Case{"[stamps]\ndestination_value = 101"}}) {
     ReticulumConfig bad = parse_config(c.text);
     EXPECT_EQ(bad.warnings.size(), 1u) << c.text;
     EXPECT_DOUBLE_EQ(bad.stamps.link_request_cost, 12.5) << c.text;

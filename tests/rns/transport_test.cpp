@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "rns/announce_stamp.h"
+#include "rns/destination_stamper.h"
+#include "rns/hash.h"
 #include "rns/network_stamp.h"
 #include "rns/path_request.h"
 #include "transport_fixture.h"
@@ -311,6 +317,46 @@ TEST_F(OwnDestinationFixture, RegistersWithThePathResponseAnnounceAfterTheDelayA
   transport->jobs(T0 + 110.5);
   EXPECT_EQ(announces().size(), 2u);
   EXPECT_TRUE(transport->recall(own->hash())) << "own destinations are recallable";
+}
+
+TEST_F(OwnDestinationFixture, StampedAnnouncesWaitForTheStampMadeOnceAndKeptOnDisk) {
+  const std::filesystem::path store =
+      std::filesystem::temp_directory_path() / ("meshlark-stamps-" + to_hex(random_hash()));
+  Transport::StampPolicy policy;
+  policy.stamp_destinations = true;
+  policy.destination_value_fp = cost_to_fp(9.5);
+  policy.link_request_cost_fp = cost_to_fp(12.5);
+  policy.stamp_store = store;
+  transport->set_stamp_policy(policy);
+  const Bytes material = destination_stamp_material(own->hash(), identity->public_key(), own->name_hash());
+
+  // The registration announce goes out once the stamp exists (made in the background).
+  transport->jobs(T0 + 0.3);
+  for (int i = 0; i < 500 && announces().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(announces().size(), 1u);
+  EXPECT_EQ(announces()[0].context, context::PATH_RESPONSE);
+  ParsedAnnounce parsed = validate_announce(announces()[0]);
+  ASSERT_EQ(parsed.status, AnnounceStatus::valid);
+  AnnounceStamp stamp = examine_announce_stamp(parsed.announce, cost_to_fp(9.5));
+  EXPECT_TRUE(stamp.meets_cost);
+  EXPECT_EQ(stamp.app_data, to_bytes("Meshlark"));
+  EXPECT_EQ(stamp.link_cost_fp, cost_to_fp(12.5));
+  const Bytes first_stamp = slice(*parsed.announce.app_data, parsed.announce.app_data->size() - 16, 14);
+
+  // Later announces reuse it at once.
+  ASSERT_TRUE(transport->announce(own->hash(), to_bytes("Meshlark"), T0 + 5));
+  ASSERT_EQ(announces().size(), 2u);
+  ParsedAnnounce again = validate_announce(announces()[1]);
+  EXPECT_EQ(slice(*again.announce.app_data, again.announce.app_data->size() - 16, 14), first_stamp);
+
+  // A new stack finds it on disk; a stored stamp worth less than asked is made anew.
+  DestinationStamper reloaded(store, cost_to_fp(9.5), nullptr, log);
+  EXPECT_EQ(reloaded.stamp_for(own->hash(), material), first_stamp);
+  if (!detached_stamp_meets(material, first_stamp, cost_to_fp(30))) {
+    DestinationStamper stricter(store, cost_to_fp(30), nullptr, log);
+    EXPECT_FALSE(stricter.stamp_for(own->hash(), material));
+  }
+  std::filesystem::remove_all(store);
 }
 
 TEST_F(OwnDestinationFixture, AnnouncesWithStrictlyLaterEmissionTimes) {
