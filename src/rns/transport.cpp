@@ -318,11 +318,15 @@ void Transport::send_path_request_locked(PendingPath& pending, double now, Inter
 // ---------------------------------------------------------------- stamps
 
 void Transport::set_stamp_policy(StampPolicy policy) {
+  // A replaced stamper is stopped after the lock is released: its thread may
+  // be waiting for the lock to announce what it made.
+  std::unique_ptr<DestinationStamper> replaced;
   std::lock_guard lock(mutex_);
   if (!policy.stamp_destinations) {
-    stamper_.reset();
+    replaced = std::move(stamper_);
   } else if (!stamper_ || policy.destination_value_fp != stamp_policy_.destination_value_fp ||
              policy.stamp_store != stamp_policy_.stamp_store) {
+    replaced = std::move(stamper_);
     stamper_ = std::make_unique<DestinationStamper>(
         policy.stamp_store, policy.destination_value_fp,
         [this](const Bytes& destination_hash) { destination_stamp_made(destination_hash); }, log_);
