@@ -14,6 +14,10 @@ client of it) onto the link; on host B meshlark runs alone:
 In both, meshlark says on the console that it runs its own instance with
 which interfaces, hears the node's announce (the node shows in /nodes) and
 fetches the node's page (/raw).
+
+The other way round, our stack's rns-link serves from its own instance on a
+TCPServerInterface, and a reference client on the other host finds it by a
+path request, links to it, identifies and makes a request.
 """
 
 import json
@@ -27,8 +31,8 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR
-from link_fixtures import NomadnetNode, pattern_bytes
+from conftest import BUILD_DIR, JsonProcess
+from link_fixtures import LINK_PEER_SCRIPT, NomadnetNode, events, one, pattern_bytes
 from netns import hosts  # noqa: F401
 
 PAGE = b">Own instance\n\nServed across the link by a reference node.\n"
@@ -251,3 +255,56 @@ def test_tcp_client_interface_reaches_a_reference_server_across_its_restart(host
     wait_for(lambda: meshlark.announce_count(node.destination) == 2, 40,
              "meshlark did not hear the node's announce after the restart")
     assert meshlark.fetch_page(node.destination) == PAGE_AFTER_RESTART.decode()
+
+
+def test_own_instance_serves_a_reference_client_over_tcp_server_interface(hosts, tmp_path, running):  # noqa: F811
+    link_binary = BUILD_DIR / "tools" / "rns-link"
+    if not link_binary.is_file():
+        pytest.fail(f"rns-link is not built at {link_binary}: build it (ninja -C {BUILD_DIR} rns-link)")
+    ours = tmp_path / "b" / "reticulum"
+    ours.mkdir(parents=True)
+    (ours / "config").write_text(
+        "[reticulum]\n[interfaces]\n  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
+        f"    listen_ip = {hosts.b.ipv4}\n    listen_port = {TCP_PORT}\n")
+    pages = tmp_path / "b" / "pages"
+    pages.mkdir()
+    (pages / "index.mu").write_bytes(PAGE)
+    server = JsonProcess(hosts.b.command(link_binary, "--config", ours, "--verbose", "serve",
+                                         "--identity", tmp_path / "b" / "identity", "--pages", pages),
+                         stdin=True, log_path=tmp_path / "b" / "rns-link.log")
+
+    class Stop:
+        def stop(self):
+            server.finish()
+    running.append(Stop())
+    destination = server.wait_for(lambda l: l.get("event") == "ready", 20, "rns-link ready")["destination"]
+
+    theirs = tmp_path / "a" / "reticulum"
+    theirs.mkdir(parents=True)
+    (theirs / "config").write_text(
+        "[reticulum]\n  share_instance = No\n[logging]\n  loglevel = 6\n[interfaces]\n"
+        "  [[Uplink]]\n    type = TCPClientInterface\n    enabled = yes\n"
+        f"    target_host = {hosts.b.ipv4}\n    target_port = {TCP_PORT}\n")
+    identity = tmp_path / "a" / "client_identity"
+    import RNS
+    RNS.Identity().to_file(str(identity))
+    # The request is sent as a resource, larger than the link's MTU: the
+    # reference client registers a request only after sending it, and over a
+    # direct link an answer to a one-packet request can come back before
+    # that, to be dropped by the client.
+    client = JsonProcess(hosts.a.command(sys.executable, LINK_PEER_SCRIPT, "--config", theirs, "client",
+                                         "--destination", destination, "--identify", identity,
+                                         "--echo-size", 40_000, "--timeout", 30),
+                         env=dict(os.environ, HOME=str(tmp_path / "a")), log_path=tmp_path / "a" / "link-peer.log")
+    try:
+        code = client.proc.wait(120)
+    finally:
+        client.finish()
+    lines = client.lines
+    assert code == 0, (lines, server.lines)
+    assert one(lines, "path")  # found by a path request our own instance answered
+    echo = one(lines, "response")
+    assert echo["path"] == "/echo" and echo["echoed"] is True, lines
+    request = one(server.lines, "request")
+    assert request["size"] > 40_000  # it came as a resource, and went back as one
+    assert request["identified"] == RNS.Identity.from_file(str(identity)).hash.hex()
