@@ -63,6 +63,7 @@ struct Program {
     std::thread([this] { server.serve(); }).detach();
     client = std::make_unique<httplib::Client>("127.0.0.1", server.port());
     client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);  // no delayed-ACK wait between header and body
     client->set_read_timeout(10);
   }
 };
