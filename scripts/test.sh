@@ -3,9 +3,10 @@
 #   unit tests (ctest), interop tests against the reference
 #   Reticulum/LXMF/Nomad Network peers (pytest) and browser tests in Debian's
 #   Chromium (node's test runner with playwright-core), all on a build with
-#   AddressSanitizer + UBSan; then the concurrency tests under ThreadSanitizer.
+#   AddressSanitizer + UBSan; then the concurrency tests under ThreadSanitizer
+#   and a bounded run of every fuzz target (scripts/fuzz.sh).
 # MESHLARK_SKIP_SANITIZERS=1 builds without sanitizers and skips the
-# ThreadSanitizer run (quicker local runs).
+# ThreadSanitizer run and the fuzzing (quicker local runs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -58,4 +59,11 @@ if [[ -f tests/browser/package.json ]]; then
   step "Browser tests in Chromium"
   (cd tests/browser && npm install --no-audit --no-fund --silent)
   node --test --test-concurrency=1 tests/browser/
+fi
+
+if [[ "$sanitize" == ON ]]; then
+  # Every parser of outside input under libFuzzer (clang, ASan + UBSan), each
+  # for a bounded time from its seed corpus; a finding fails the run.
+  step "Fuzzing"
+  MESHLARK_FUZZ_SECONDS=${MESHLARK_FUZZ_SECONDS:-30} scripts/fuzz.sh
 fi
