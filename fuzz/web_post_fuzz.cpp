@@ -105,5 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_file(p.state->paths.messages_file);
   // Keep the stores small so every input starts from a similar state.
   if (p.state->message_store.size() > 200) messaging::messages_delete_all(*p.state);
+  std::error_code ec;
+  if (std::filesystem::file_size(p.state->paths.bookmarks_file, ec) > 64 * 1024 && !ec) {
+    std::filesystem::remove(p.state->paths.bookmarks_file, ec);
+  }
   return 0;
 }
