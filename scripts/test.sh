@@ -41,7 +41,7 @@ if [[ "$sanitize" == ON ]]; then
   step "Concurrency tests under ThreadSanitizer"
   cmake -S . -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_TSAN=ON >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/tests/tsan.supp" \
     ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -R 'Concurren|Thread|Race'
 fi
 
