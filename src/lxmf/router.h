@@ -151,6 +151,8 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
   void send_on_link(const OutboundRef& m, const rns::LinkRef& link, double now);
   void mark_delivered(const std::weak_ptr<Outbound>& weak);
   void mark_propagated(const std::weak_ptr<Outbound>& weak);
+  // The message reached `settled` (once): its delivery callback runs.
+  void settle_outbound(const std::weak_ptr<Outbound>& weak, State settled, const char* what);
   void link_failed(const std::weak_ptr<Outbound>& weak, const rns::LinkRef& link);
   void resource_concluded(const std::weak_ptr<Outbound>& weak, const rns::LinkRef& link,
                           rns::resource::Status status, bool propagated);

@@ -242,33 +242,25 @@ void Router::send_on_link(const OutboundRef& m, const rns::LinkRef& link, double
 }
 
 void Router::mark_delivered(const std::weak_ptr<Outbound>& weak) {
-  OutboundRef m = weak.lock();
-  if (!m) return;
-  Bytes id;
-  {
-    std::lock_guard lock(mutex_);
-    if (m->state == State::delivered) return;
-    m->state = State::delivered;
-    m->progress = 1.0;
-    id = m->packed.message_id;
-  }
-  log("LXMF message " + rns::to_hex(id) + " delivered");
-  post([message = m->message] { message->notify_delivered(); });
-  trigger();
+  settle_outbound(weak, State::delivered, "delivered");
 }
 
 void Router::mark_propagated(const std::weak_ptr<Outbound>& weak) {
+  settle_outbound(weak, State::sent, "handed to the propagation node");
+}
+
+void Router::settle_outbound(const std::weak_ptr<Outbound>& weak, State settled, const char* what) {
   OutboundRef m = weak.lock();
   if (!m) return;
   Bytes id;
   {
     std::lock_guard lock(mutex_);
-    if (m->state == State::sent) return;
-    m->state = State::sent;
+    if (m->state == settled) return;
+    m->state = settled;
     m->progress = 1.0;
     id = m->packed.message_id;
   }
-  log("LXMF message " + rns::to_hex(id) + " handed to the propagation node");
+  log("LXMF message " + rns::to_hex(id) + " " + what);
   post([message = m->message] { message->notify_delivered(); });
   trigger();
 }
