@@ -99,6 +99,11 @@ class MeshlarkProgram:
     def post(self, path, body, timeout=30):
         return self.request("POST", path, body, timeout=timeout)
 
+    def sanitized(self):
+        """True when the program runs under AddressSanitizer (its runtime is mapped)."""
+        with open(f"/proc/{self.proc.pid}/maps") as maps:
+            return any("libasan" in line for line in maps)
+
     def rss_mb(self):
         with open(f"/proc/{self.proc.pid}/status") as status:
             for line in status:

@@ -130,11 +130,15 @@ def test_page_views_sends_and_announces_at_once(rnsd, tmp_path):
         # Back to near idle once the load is gone: what stays is the heard
         # nodes, known destinations and paths of the flood (capped), and
         # what the allocator keeps cached.
+        # Under AddressSanitizer the shadow memory of every page the heap once
+        # touched stays resident, with the allocator's own caches, so the
+        # allowance is wider there (measured: idle 61 MB, settled 175 MB).
+        allowance = 300 if program.sanitized() else 100
         deadline = time.monotonic() + 60
-        while program.rss_mb() > idle_rss + 100 and time.monotonic() < deadline:
+        while program.rss_mb() > idle_rss + allowance and time.monotonic() < deadline:
             time.sleep(1)
         settled_rss = program.rss_mb()
-        assert settled_rss <= idle_rss + 100, (idle_rss, peak_rss, settled_rss)
+        assert settled_rss <= idle_rss + allowance, (idle_rss, peak_rss, settled_rss)
 
         report = {"seconds": LOAD_SECONDS, "announces_sent": announcer.sent,
                   "announce_rate": round(announcer.sent / LOAD_SECONDS), "page_views": PAGE_VIEWS,
