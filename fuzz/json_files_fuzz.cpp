@@ -85,7 +85,10 @@ void messages(Files& f) {
     FUZZ_CHECK(record.is_object());
     (void)messaging::message_item(record);
   }
+  // As start-up does: the saved messages are in the store from here on, so a
+  // later write does not read them in again.
   f.state->message_store.append_loaded(records);
+  f.state->message_store.mark_saved_loaded(records.size());
   (void)web::render_template("messages", messaging::messages_page_params(*f.state));
   (void)f.state->message_store.list_reply();
   messaging::write_messages_file(*f.state);
