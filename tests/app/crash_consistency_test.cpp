@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/json_file.h"
+#include "app/loopback_port.h"
 #include "app/temp_dir_fixture.h"
 #include "messaging/message_store.h"
 
@@ -38,17 +39,6 @@ namespace {
 
 constexpr const char* kPeer = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string bookmark_addr(long n) {
   char text[40];
@@ -95,7 +85,7 @@ class CrashConsistency : public TempDirFixture {
   std::filesystem::path bookmarks_file() const { return program_dir_ / "bookmarks.json"; }
 
   void start_program() {
-    port_ = free_port();
+    port_ = free_loopback_port();
     std::vector<std::string> args{program_.string(), "--port", std::to_string(port_)};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/loopback_port.h"
 #include "app/temp_dir_fixture.h"
 
 extern char** environ;
@@ -22,17 +23,6 @@ extern char** environ;
 namespace meshlark::app {
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class Program : public TempDirFixture {
  protected:
@@ -93,7 +83,7 @@ class Program : public TempDirFixture {
 };
 
 TEST_F(Program, StartsServesAndStopsOnCtrlC) {
-  const int port = free_port();
+  const int port = free_loopback_port();
   start({"--port", std::to_string(port)});
   ASSERT_TRUE(read_until("Reticulum ready — listening for node + peer announces.\n")) << output_;
   const std::string url = "http://localhost:" + std::to_string(port);
@@ -122,7 +112,7 @@ TEST_F(Program, StartsServesAndStopsOnCtrlC) {
 }
 
 TEST_F(Program, VerboseBannerAndFiveDigitPort) {
-  start({"--verbose", "--port", std::to_string(free_port() % 10000 + 50000)});
+  start({"--verbose", "--port", std::to_string(free_loopback_port() % 10000 + 50000)});
   ASSERT_TRUE(read_until("Reticulum ready")) << output_;
   EXPECT_NE(output_.find("  |  Press Ctrl+C to stop                       |\n"
                          "  |  Verbose mode ON                            |\n"
