@@ -25,6 +25,18 @@ BUILD_DIR = pathlib.Path(os.environ.get("MESHLARK_BUILD_DIR", "/work/main/build"
 PEER_SCRIPT = HERE / "reference_peer.py"
 
 
+
+def interrupt(proc, timeout=10):
+    """Ctrl+C for a program we started, then SIGKILL if it has not ended within `timeout` seconds."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -185,13 +197,7 @@ class Rnsd:
         raise AssertionError("rnsd did not open its shared instance socket in time")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc)
         self.proc = None
 
     def peer(self, *args, stdin=False):

@@ -17,7 +17,6 @@ import json
 import os
 import pathlib
 import random
-import signal
 import socket
 import struct
 import subprocess
@@ -31,7 +30,7 @@ sys.path.insert(0, str(HERE))
 if __name__ != "__main__":
     import pytest
     import RNS
-    from conftest import BUILD_DIR, Deframer, announce_packet, destination_of, hdlc_frame, name_hash, free_port
+    from conftest import BUILD_DIR, Deframer, announce_packet, destination_of, hdlc_frame, name_hash, free_port, interrupt
 
 
 # ---------------------------------------------------------------- the program
@@ -115,13 +114,7 @@ class MeshlarkProgram:
         return self.proc.poll() is None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc)
 
 
 class Watch:

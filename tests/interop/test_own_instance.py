@@ -24,14 +24,13 @@ import json
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import BUILD_DIR, JsonProcess
+from conftest import BUILD_DIR, JsonProcess, interrupt
 from link_fixtures import LINK_PEER_SCRIPT, NomadnetNode, events, one, pattern_bytes
 from netns import hosts  # noqa: F401
 
@@ -85,13 +84,7 @@ class HostRnsd:
         assert self.proc.poll() is None, f"rnsd exited; see {self.log_path()}"
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc)
         self.proc = None
 
 
@@ -171,13 +164,7 @@ class HostMeshlark:
         return body
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc)
 
 
 @pytest.fixture
