@@ -24,6 +24,7 @@
 //   GET  /router     announces made, propagation node, display name
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -98,14 +99,24 @@ void load_scenario(const json& scenario, testing::ScriptedReticulum& stack) {
   }
 }
 
+// Each aspect's announces are heard once the program listens for that aspect;
+// a fixed delay lost them whenever start-up ran slow (sanitizers, a loaded machine).
 void play_announces(const json& scenario, testing::ScriptedReticulum& stack) {
   const json nodes = member(scenario, "nodes", json::array());
+  const bool any_node_announce =
+      std::any_of(nodes.begin(), nodes.end(), [](const json& node) { return node.value("announce", false); });
+  if (any_node_announce && !stack.wait_announce_handler("nomadnetwork.node")) {
+    std::cerr << "stand-in: no nomadnetwork.node listener registered; scenario announces dropped\n";
+  }
   for (const auto& node_spec : nodes) {
     if (!node_spec.value("announce", false)) continue;
     stack.announce("nomadnetwork.node", hash_of(node_spec.at("hash")),
                    bytes_of(node_spec.value("name", std::string())));
   }
   const json peers = member(scenario, "peers", json::array());
+  if (!peers.empty() && !stack.wait_announce_handler("lxmf.delivery")) {
+    std::cerr << "stand-in: no lxmf.delivery listener registered; scenario announces dropped\n";
+  }
   for (const auto& peer : peers) {
     stack.announce("lxmf.delivery", hash_of(peer.at("hash")), bytes_of(peer.value("name", std::string())));
   }
@@ -205,7 +216,6 @@ int main(int argc, char** argv) {
   };
   if (const char* port = std::getenv("MESHLARK_STANDIN_CONTROL_PORT")) serve_control(std::atoi(port), *stack, *provider);
   std::thread([scenario, stack] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     play_announces(scenario, *stack);
   }).detach();
   meshlark::app::Environment environment{meshlark::app::home_directory(), meshlark::app::program_directory(),

@@ -363,9 +363,20 @@ bool ScriptedReticulum::sleep_unless_stopping(milliseconds duration) {
 }
 
 void ScriptedReticulum::register_announce_handler(std::shared_ptr<AnnounceHandler> handler) {
-  std::lock_guard lock(mutex_);
-  total_calls_ += 1;
-  handlers_.push_back(std::move(handler));
+  {
+    std::lock_guard lock(mutex_);
+    total_calls_ += 1;
+    handlers_.push_back(std::move(handler));
+  }
+  changed_.notify_all();
+}
+
+bool ScriptedReticulum::wait_announce_handler(const std::string& aspect_filter, milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(handlers_.begin(), handlers_.end(),
+                       [&](const auto& handler) { return handler->aspect_filter() == aspect_filter; });
+  });
 }
 
 bool ScriptedReticulum::has_path(const Bytes& destination_hash) {

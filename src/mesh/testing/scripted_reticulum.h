@@ -144,6 +144,9 @@ class ScriptedReticulum : public Reticulum {
                 std::optional<Bytes> app_data, IdentityPtr identity = nullptr);
   // Waits until every announce handed over so far has been delivered.
   bool wait_announces_delivered(milliseconds limit = milliseconds(10'000));
+  // True once a handler for this aspect is registered; an announce made before
+  // that reaches nobody, as on the mesh.
+  bool wait_announce_handler(const std::string& aspect_filter, milliseconds limit = milliseconds(30'000));
   // Waits until every link script started so far has run to its end.
   bool wait_scripts_finished(milliseconds limit = milliseconds(10'000));
 
