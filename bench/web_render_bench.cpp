@@ -1,6 +1,6 @@
-// The cost of one page render: the template is parsed afresh on every render
-// (a parsed template keeps error state, so it is not shared between request
-// threads); these show what that costs next to the rest of a view.
+// The cost of one page render: parsed templates come from a pool (one parse
+// per view and concurrent render, not one per request), so what remains is
+// converting the view's parameters and rendering them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

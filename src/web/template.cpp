@@ -11,6 +11,7 @@
 
 #include "app/json_file.h"
 #include "web/assets.h"
+#include "web/parsed_template_pool.h"
 
 namespace meshlark::web {
 namespace {
@@ -47,16 +48,33 @@ const std::string& stylesheet() {
   return sheet;
 }
 
-// The body of `mode`, or nothing for a mode without a view file.
-std::string view_body(const std::string& mode) {
+// The view file name for `mode`: "views/<mode>.mustache" when that file is
+// compiled in, otherwise "" (the shell with an empty content column).
+std::string view_key(const std::string& mode) {
   if (mode.empty()) return {};
   for (char c : mode) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!plain) return {};
   }
-  const auto& assets = embedded_assets();
-  auto found = assets.find("views/" + mode + ".mustache");
-  return found == assets.end() ? std::string() : std::string(found->second);
+  std::string key = "views/" + mode + ".mustache";
+  return embedded_assets().contains(key) ? key : std::string();
+}
+
+constexpr std::string_view kViewTag = "{{> view}}";
+
+// The shell with the view's body in place of its view tag: one template per
+// view, parsed once and reused (see ParsedTemplatePool).
+std::string page_source(const std::string& view_key) {
+  std::string source(asset(kShellFile));
+  auto tag = source.find(kViewTag);
+  if (tag == std::string::npos) throw std::logic_error("page template: the shell has no " + std::string(kViewTag));
+  source.replace(tag, kViewTag.size(), view_key.empty() ? std::string_view() : asset(view_key));
+  return source;
+}
+
+ParsedTemplatePool& parsed_pages() {
+  static ParsedTemplatePool pool(page_source, [](const std::string& text) { return html_escape(text); });
+  return pool;
 }
 
 mustache::data to_data(const Params& value) {
@@ -241,17 +259,18 @@ std::string render_template(const std::string& mode, Params params) {
   params["has_unread"] = unread != params.end() && unread->is_number() && unread->get<double>() != 0;
 
   mustache::data data = to_data(params);
-  const std::string body = view_body(mode);
-  data.set("view", mustache::partial([body] { return body; }));
   data.set("asset_stylesheet", stylesheet());
   data.set("asset_common_script", std::string(asset(kCommonScript)));
 
-  // Parsed per render: a parsed template keeps error state, so it is not shared
-  // between request threads. The shell is small; parsing it costs microseconds.
-  mustache::mustache shell{std::string(asset(kShellFile))};
-  shell.set_custom_escape([](const std::string& text) { return html_escape(text); });
-  std::string html = shell.render(data);
-  if (!shell.is_valid()) throw std::logic_error("page template: " + shell.error_message());
+  auto page = parsed_pages().acquire(view_key(mode));
+  std::string html;
+  html.reserve(64 * 1024);
+  page.get().render(data, [&html](const std::string& text) { html += text; });
+  if (!page.get().is_valid()) {
+    std::string error = page.get().error_message();
+    page.discard();
+    throw std::logic_error("page template: " + error);
+  }
   return html;
 }
 
