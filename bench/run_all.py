@@ -311,7 +311,8 @@ def loaded_rss(build, root, repeat):
 
 
 def persist_anchor(size, repeat):
-    """Writing the same number of bytes the way a persist does (temporary file, flush, fsync, rename)."""
+    """Writing the same number of bytes the way a persist does (temporary file, flush, fsync, rename, fsync of
+    the directory)."""
     directory = pathlib.Path(tempfile.mkdtemp(prefix="persist-anchor-"))
     data = b"x" * size
     times = []
@@ -323,6 +324,11 @@ def persist_anchor(size, repeat):
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, directory / "messages.json")
+        dir_fd = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
         times.append(time.perf_counter() - start)
     shutil.rmtree(directory)
     return times

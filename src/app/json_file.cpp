@@ -16,14 +16,28 @@
 namespace meshlark::app {
 namespace {
 
+bool needs_no_escape(const std::string& text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void append_string(std::string& out, const std::string& text) {
-  // nlohmann's own string escaping matches Python's json.dumps(ensure_ascii=True).
+  // Printable ASCII other than " and \ stands as itself; for everything else
+  // nlohmann's escaping matches Python's json.dumps(ensure_ascii=True).
+  if (needs_no_escape(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   out += Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 void append_value(std::string& out, const Json& value, int depth) {
-  const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
-  const std::string closing_indent(static_cast<std::size_t>(depth) * 2, ' ');
+  const auto indent = static_cast<std::size_t>(depth + 1) * 2;
+  const auto closing_indent = static_cast<std::size_t>(depth) * 2;
   switch (value.type()) {
     case Json::value_t::object: {
       if (value.empty()) {
@@ -35,12 +49,14 @@ void append_value(std::string& out, const Json& value, int depth) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ",\n";
         first = false;
-        out += indent;
+        out.append(indent, ' ');
         append_string(out, key);
         out += ": ";
         append_value(out, member, depth + 1);
       }
-      out += "\n" + closing_indent + "}";
+      out += '\n';
+      out.append(closing_indent, ' ');
+      out += '}';
       return;
     }
     case Json::value_t::array: {
@@ -53,10 +69,12 @@ void append_value(std::string& out, const Json& value, int depth) {
       for (const auto& element : value) {
         if (!first) out += ",\n";
         first = false;
-        out += indent;
+        out.append(indent, ' ');
         append_value(out, element, depth + 1);
       }
-      out += "\n" + closing_indent + "]";
+      out += '\n';
+      out.append(closing_indent, ' ');
+      out += ']';
       return;
     }
     case Json::value_t::string:
