@@ -122,6 +122,17 @@ def rss_kb(pid):
     return None
 
 
+def private_kb(pid):
+    """Memory the process holds alone (USS): its private pages, clean and dirty; shared library pages
+    that other processes also map are left out."""
+    total = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -163,28 +174,32 @@ def home_for(rnsd, root, name):
 
 
 def startup(build, root, repeat):
-    """Start-up to the ready line and idle RSS, meshlark and the reference client, attached to one rnsd."""
+    """Start-up to the ready line and idle memory (RSS and private), meshlark and the reference client
+    attached to one rnsd, and the OpenSSL floor program beside them."""
     rnsd = Rnsd(root / "startup")
     rnsd.start()
-    ours_t, ours_rss, ref_t, ref_rss = [], [], [], []
+    result = {key: [] for key in ("ours_t", "ours_rss", "ours_uss", "ref_t", "ref_rss", "ref_uss",
+                                  "floor_t", "floor_rss")}
+
+    def measure(prefix, args, env, marker):
+        proc, t = start_and_wait(args, env, marker)
+        time.sleep(3)
+        result[f"{prefix}_t"].append(t)
+        result[f"{prefix}_rss"].append(rss_kb(proc.pid) / 1024)
+        if f"{prefix}_uss" in result:
+            result[f"{prefix}_uss"].append(private_kb(proc.pid) / 1024)
+        stop(proc)
+
     try:
         for i in range(repeat):
-            env = home_for(rnsd, root, f"ml-home-{i}")
-            proc, t = start_and_wait([build / "src" / "app" / "meshlark", "--port", free_port()], env, READY_LINE)
-            time.sleep(3)
-            ours_rss.append(rss_kb(proc.pid) / 1024)
-            ours_t.append(t)
-            stop(proc)
-            env = home_for(rnsd, root, f"ref-home-{i}")
-            proc, t = start_and_wait([sys.executable, HERE / "reference_startup.py", "--config", rnsd.config_dir,
-                                      "--storage", root / f"ref-storage-{i}"], env, "ready")
-            time.sleep(3)
-            ref_rss.append(rss_kb(proc.pid) / 1024)
-            ref_t.append(t)
-            stop(proc)
+            measure("ours", [build / "src" / "app" / "meshlark", "--port", free_port()],
+                    home_for(rnsd, root, f"ml-home-{i}"), READY_LINE)
+            measure("ref", [sys.executable, HERE / "reference_startup.py", "--config", rnsd.config_dir,
+                            "--storage", root / f"ref-storage-{i}"], home_for(rnsd, root, f"ref-home-{i}"), "ready")
+            measure("floor", [build / "bench" / "openssl-floor"], dict(os.environ), "ready")
     finally:
         rnsd.stop()
-    return ours_t, ours_rss, ref_t, ref_rss
+    return result
 
 
 # ---------------------------------------------------------------- HTTP
@@ -470,16 +485,23 @@ def persist_figures(build, reps, figures, step):
 
 def startup_figures(build, root, quick, figures, step):
     step("start-up")
-    ot, orss, rt, rrss = startup(build, root, 3 if quick else 5)
-    figures.append(Figure("Start-up", "start to ready line, attached to rnsd", "s", ot,
-                          "reference rns + lxmf client, same start-up", rt, "lower",
-                          ("under a twentieth", lambda r: r < 0.05)))
-    figures.append(Figure("Start-up", "idle RSS after start-up", "MB", orss, "reference client", rrss, "lower",
-                          ("under a tenth", lambda r: r < 0.1)))
+    r = startup(build, root, 3 if quick else 5)
+    figures.append(Figure("Start-up", "start to ready line, attached to rnsd", "s", r["ours_t"],
+                          "reference rns + lxmf client, same start-up", r["ref_t"], "lower",
+                          ("under a twentieth", lambda x: x < 0.05)))
+    figures.append(Figure("Start-up", "start to ready line", "s", r["ours_t"],
+                          "floor: a program that only starts OpenSSL 3 and uses its primitives once", r["floor_t"],
+                          "lower"))
+    figures.append(Figure("Start-up", "idle RSS after start-up", "MB", r["ours_rss"], "reference client",
+                          r["ref_rss"], "lower", ("under a tenth", lambda x: x < 0.1)))
+    figures.append(Figure("Start-up", "idle RSS after start-up", "MB", r["ours_rss"],
+                          "floor: the OpenSSL 3 program above, idle", r["floor_rss"], "lower"))
+    figures.append(Figure("Start-up", "idle private memory (USS: pages no other process shares)", "MB",
+                          r["ours_uss"], "reference client", r["ref_uss"], "lower"))
     step("loaded memory")
     lrss = loaded_rss(build, root, 3)
     figures.append(Figure("Start-up", "RSS with 10,000 nodes heard and 500 messages (stand-in stack)", "MB", lrss,
-                          "idle RSS (real stack) above", orss, "lower"))
+                          "idle RSS (real stack) above", r["ours_rss"], "lower"))
 
 
 

@@ -21,7 +21,8 @@ build="$root/build-bench"
 step "Building in Release ($build)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESHLARK_BENCH=ON -DMESHLARK_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target meshlark meshlark-standin rns-link lxmf-stamps \
-  lxmf_stamp_bench lxmf_message_bench rns_announce_bench micron_bench messaging_bench web_render_bench rns_link_bench
+  lxmf_stamp_bench lxmf_message_bench rns_announce_bench micron_bench messaging_bench web_render_bench rns_link_bench \
+  openssl-floor
 
 step "Reference stack (Python venv)"
 venv="$root/.venv-test"
