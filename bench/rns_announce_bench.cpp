@@ -1,15 +1,16 @@
 // Announce ingestion: how many announces per second our stack takes from
 // frames on the shared-instance socket through deframing, parsing,
 // de-duplication and signature validation to the handler call, against
-//  - the raw Ed25519 verification rate (OpenSSL, and libsodium when its
-//    runtime library is present), the physical limit of this work, and
+//  - the raw Ed25519 verification rate (OpenSSL's and libsodium's; the stack
+//    verifies with libsodium, the faster here), the physical limit of this work, and
 //  - the reference stack ingesting the same announces over the same kind of
 //    socket in the same run (needs the interop venv; set
 //    MESHLARK_REFERENCE_PYTHON to its python, default /work/main/.venv-test/bin/python).
 //
 // Each announce is distinct (its own identity), relayed as rnsd relays them.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -101,16 +102,8 @@ class Counter : public meshlark::mesh::AnnounceHandler {
 
 // ---------------------------------------------------------------- raw verification
 
-void BM_Ed25519Verify_OpenSSL(benchmark::State& state) {
-  const Corpus& c = corpus();
-  auto key = rns::crypto::Ed25519PublicKey::from_bytes(c.public_key);
-  for (auto _ : state) benchmark::DoNotOptimize(key->verify(c.signature, c.signed_data));
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Ed25519Verify_OpenSSL);
-
-// What the stack pays per announce: a key built from the announced bytes, then the check.
-void BM_Ed25519Verify_OpenSSL_KeyPerCall(benchmark::State& state) {
+// What the stack pays per signature: the key from the announced bytes, then the check.
+void BM_Ed25519Verify_Ours(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
     auto key = rns::crypto::Ed25519PublicKey::from_bytes(c.public_key);
@@ -118,26 +111,33 @@ void BM_Ed25519Verify_OpenSSL_KeyPerCall(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Ed25519Verify_OpenSSL_KeyPerCall);
+BENCHMARK(BM_Ed25519Verify_Ours);
 
-// libsodium, loaded at run time so the build needs no development package.
-void BM_Ed25519Verify_Libsodium(benchmark::State& state) {
-  void* library = dlopen("libsodium.so.23", RTLD_NOW);
-  if (!library) {
-    state.SkipWithError("libsodium.so.23 not present");
-    return;
+// OpenSSL 3 through EVP, with the key built once.
+void BM_Ed25519Verify_OpenSSL(benchmark::State& state) {
+  const Corpus& c = corpus();
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, c.public_key.data(), c.public_key.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key, nullptr);
+    benchmark::DoNotOptimize(
+        EVP_DigestVerify(ctx, c.signature.data(), c.signature.size(), c.signed_data.data(), c.signed_data.size()));
   }
-  using Init = int (*)();
-  using Verify = int (*)(const unsigned char*, const unsigned char*, unsigned long long, const unsigned char*);
-  auto init = reinterpret_cast<Init>(dlsym(library, "sodium_init"));
-  auto verify = reinterpret_cast<Verify>(dlsym(library, "crypto_sign_verify_detached"));
-  if (!init || !verify || init() < 0) {
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519Verify_OpenSSL);
+
+void BM_Ed25519Verify_Libsodium(benchmark::State& state) {
+  if (sodium_init() < 0) {
     state.SkipWithError("libsodium unusable");
     return;
   }
   const Corpus& c = corpus();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(verify(c.signature.data(), c.signed_data.data(), c.signed_data.size(), c.public_key.data()));
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(c.signature.data(), c.signed_data.data(),
+                                                         c.signed_data.size(), c.public_key.data()));
   }
   state.SetItemsProcessed(state.iterations());
 }

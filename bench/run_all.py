@@ -451,12 +451,21 @@ def announce_figures(build, figures, step):
                 for b in v:
                     out.append(b.get("items_per_second") or b.get("per_cpu_second") or 1.0 / seconds(b))
         return out
+    openssl = per_item("BM_Ed25519Verify_OpenSSL")
+    sodium = per_item("BM_Ed25519Verify_Libsodium")
+    fastest_name, fastest = max((("libsodium", sodium), ("OpenSSL", openssl)),
+                                key=lambda pair: statistics.median(pair[1]) if pair[1] else 0)
     figures.append(Figure("Reticulum", "announces validated, one thread (in process)", "announces/s",
-                          per_item("BM_AnnounceIngest_Ours_OneThread"), "Ed25519 verify alone (OpenSSL, the limit)",
-                          per_item("BM_Ed25519Verify_OpenSSL/") or per_item("BM_Ed25519Verify_OpenSSL"), "higher"))
+                          per_item("BM_AnnounceIngest_Ours_OneThread"),
+                          f"Ed25519 verify alone, the fastest here ({fastest_name}): the limit", fastest, "higher",
+                          ("at least 80 % of the fastest verify", lambda x: x >= 0.8)))
+    figures.append(Figure("Reticulum", "Ed25519 verify as the stack calls it (libsodium)", "verifies/s",
+                          per_item("BM_Ed25519Verify_Ours"), "OpenSSL 3 verify (EVP, key built once)", openssl,
+                          "higher"))
     figures.append(Figure("Reticulum", "announces validated through the shared-instance socket", "announces/s",
                           per_item("BM_AnnounceIngest_Ours_Socket"), "reference client, same announces",
-                          per_item("BM_AnnounceIngest_Reference_Socket"), "higher"))
+                          per_item("BM_AnnounceIngest_Reference_Socket"), "higher",
+                          ("at least twice the reference", lambda x: x >= 2)))
 
 
 

@@ -123,6 +123,38 @@ TEST(Ed25519, Rfc8032Test1AndTamper) {
   EXPECT_FALSE(Ed25519PrivateKey::from_seed(Bytes(16, 1)).has_value());
 }
 
+// Signatures made by our signer verify, over messages of every length an
+// announce or a link packet has; a flipped bit anywhere fails.
+TEST(Ed25519, SignedMessagesVerifyAndEveryFlippedBitFails) {
+  auto key = Ed25519PrivateKey::generate();
+  auto pub = Ed25519PublicKey::from_bytes(key.public_key().bytes());
+  ASSERT_TRUE(pub);
+  for (std::size_t length : {0u, 1u, 64u, 167u, 500u, 4096u}) {
+    const Bytes message = random_bytes(length);
+    const Bytes signature = key.sign(message);
+    ASSERT_TRUE(pub->verify(signature, message)) << length;
+    for (std::size_t bit = 0; bit < signature.size() * 8; bit += 37) {
+      Bytes flipped = signature;
+      flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      EXPECT_FALSE(pub->verify(flipped, message)) << length << " bit " << bit;
+    }
+  }
+}
+
+// A key of small order (here the neutral point) with R the neutral point and
+// S = 0 satisfies the plain verification equation for every message. Such a
+// key must not verify anything.
+TEST(Ed25519, ASmallOrderKeyVerifiesNothing) {
+  Bytes neutral(32, 0);
+  neutral[0] = 1;
+  auto pub = Ed25519PublicKey::from_bytes(neutral);
+  ASSERT_TRUE(pub);
+  Bytes signature = neutral;
+  signature.resize(64, 0);
+  EXPECT_FALSE(pub->verify(signature, to_bytes("any message")));
+  EXPECT_FALSE(pub->verify(signature, {}));
+}
+
 TEST(Token, LinkVectorsDecryptAndEncryptWithFixedIv) {
   Token token(hex("fb235f59a59750f8e4e61e422b3f960f2ef14694507ccf7f94fe8e24d7ec85f7a6c4eb82ec2aecf85601d8f6960f73fc9f9687aeff86c1a5b4b1787ebb45571e"));
   struct Case {

@@ -1,21 +1,27 @@
 #include "rns/crypto/ed25519.h"
 
+#include <sodium.h>
+
 namespace meshlark::rns::crypto {
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) detail::fail("libsodium initialisation");
+}
+
+}  // namespace
 
 std::optional<Ed25519PublicKey> Ed25519PublicKey::from_bytes(ByteView raw) {
   if (raw.size() != ED25519_KEY_SIZE) return std::nullopt;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
-  if (key == nullptr) return std::nullopt;
-  return Ed25519PublicKey(detail::share(key), Bytes(raw.begin(), raw.end()));
+  return Ed25519PublicKey(Bytes(raw.begin(), raw.end()));
 }
 
 bool Ed25519PublicKey::verify(ByteView signature, ByteView message) const {
+  static_assert(crypto_sign_BYTES == ED25519_SIGNATURE_SIZE && crypto_sign_PUBLICKEYBYTES == ED25519_KEY_SIZE);
   if (signature.size() != ED25519_SIGNATURE_SIZE) return false;
-  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1) {
-    detail::fail("Ed25519 verify init");
-  }
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), raw_.data()) == 0;
 }
 
 Ed25519PrivateKey Ed25519PrivateKey::wrap(EVP_PKEY* key) {
@@ -25,7 +31,7 @@ Ed25519PrivateKey Ed25519PrivateKey::wrap(EVP_PKEY* key) {
   if (EVP_PKEY_get_raw_public_key(key, pub.data(), &length) != 1 || length != ED25519_KEY_SIZE) {
     detail::fail("Ed25519 public key");
   }
-  return Ed25519PrivateKey(shared, Ed25519PublicKey(shared, std::move(pub)));
+  return Ed25519PrivateKey(shared, Ed25519PublicKey(std::move(pub)));
 }
 
 Ed25519PrivateKey Ed25519PrivateKey::generate() {

@@ -13,15 +13,19 @@ constexpr std::size_t ED25519_SIGNATURE_SIZE = 64;
 
 class Ed25519PublicKey {
  public:
-  // Nothing unless `raw` is 32 bytes that OpenSSL accepts as a key.
+  // Nothing unless `raw` is 32 bytes; whether they encode a usable point is
+  // decided at verification.
   static std::optional<Ed25519PublicKey> from_bytes(ByteView raw);
   const Bytes& bytes() const { return raw_; }
+  // Verification runs on libsodium, the fastest Ed25519 verifier here (every
+  // announce is one). It is strict: besides bad signatures it rejects
+  // non-canonical encodings and small-order keys and R points, which no honest
+  // signer produces.
   bool verify(ByteView signature, ByteView message) const;
 
  private:
   friend class Ed25519PrivateKey;
-  Ed25519PublicKey(detail::SharedPkey key, Bytes raw) : key_(std::move(key)), raw_(std::move(raw)) {}
-  detail::SharedPkey key_;
+  explicit Ed25519PublicKey(Bytes raw) : raw_(std::move(raw)) {}
   Bytes raw_;
 };
 

@@ -4,9 +4,7 @@ namespace meshlark::rns::crypto {
 
 std::optional<X25519PublicKey> X25519PublicKey::from_bytes(ByteView raw) {
   if (raw.size() != X25519_KEY_SIZE) return std::nullopt;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size());
-  if (key == nullptr) return std::nullopt;
-  return X25519PublicKey(detail::share(key), Bytes(raw.begin(), raw.end()));
+  return X25519PublicKey(Bytes(raw.begin(), raw.end()));
 }
 
 X25519PrivateKey X25519PrivateKey::wrap(EVP_PKEY* key) {
@@ -16,7 +14,7 @@ X25519PrivateKey X25519PrivateKey::wrap(EVP_PKEY* key) {
   if (EVP_PKEY_get_raw_public_key(key, pub.data(), &length) != 1 || length != X25519_KEY_SIZE) {
     detail::fail("X25519 public key");
   }
-  return X25519PrivateKey(shared, X25519PublicKey(shared, std::move(pub)));
+  return X25519PrivateKey(shared, X25519PublicKey(std::move(pub)));
 }
 
 X25519PrivateKey X25519PrivateKey::generate() {
@@ -42,7 +40,10 @@ Bytes X25519PrivateKey::private_bytes() const {
 std::optional<Bytes> X25519PrivateKey::exchange(const X25519PublicKey& peer) const {
   detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) detail::fail("X25519 derive init");
-  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.key_.get(), 0) != 1) return std::nullopt;
+  detail::SharedPkey peer_key = detail::share(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.raw_.data(), peer.raw_.size()));
+  if (!peer_key) return std::nullopt;
+  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key.get(), 0) != 1) return std::nullopt;
   Bytes secret(X25519_KEY_SIZE);
   std::size_t length = secret.size();
   if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != X25519_KEY_SIZE) {

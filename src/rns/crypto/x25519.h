@@ -12,14 +12,14 @@ constexpr std::size_t X25519_KEY_SIZE = 32;
 
 class X25519PublicKey {
  public:
-  // Nothing unless `raw` is 32 bytes.
+  // Nothing unless `raw` is 32 bytes. Only the bytes are kept: most public
+  // keys (every announce carries one) are never used in an exchange.
   static std::optional<X25519PublicKey> from_bytes(ByteView raw);
   const Bytes& bytes() const { return raw_; }
 
  private:
   friend class X25519PrivateKey;
-  X25519PublicKey(detail::SharedPkey key, Bytes raw) : key_(std::move(key)), raw_(std::move(raw)) {}
-  detail::SharedPkey key_;
+  explicit X25519PublicKey(Bytes raw) : raw_(std::move(raw)) {}
   Bytes raw_;
 };
 
