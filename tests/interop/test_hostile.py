@@ -303,8 +303,16 @@ def test_flood_of_hostile_input_leaves_meshlark_serving_and_honest_nodes_recorde
         # Bounded: the flood and the advertised gigabytes cost little.
         assert peak_rss - idle_rss < 150, (idle_rss, peak_rss)
 
-        status, nodes, _ = program.get("/nodes")
-        assert status == 200
+        # rnsd relays the flood at its own pace (slower still on a loaded
+        # machine), so the last honest announces may still be on their way.
+        honest_destinations = [destination_of(identity, name).hex() for identity in honest]
+        deadline = time.monotonic() + 90
+        while True:
+            status, nodes, _ = program.get("/nodes")
+            assert status == 200
+            if all(d in nodes for d in honest_destinations) or time.monotonic() > deadline:
+                break
+            time.sleep(1)
         for i, identity in enumerate(honest):
             destination = destination_of(identity, name).hex()
             assert destination in nodes, f"honest node {i} missing from /nodes"
