@@ -370,29 +370,33 @@ def main():
     def step(title):
         print(f"[bench] {title} ({time.time() - started:.0f} s)", flush=True)
 
-    # Stamps, ours then the reference's.
+    # Stamps, ours then the reference's. A section that fails is reported as
+    # such and the rest still run.
     only = set(args.only.split(","))
-    if "stamps" in only:
-        stamp_figures(build, args.quick, root, raw, figures, step)
-    if "lxmf" in only:
-        lxmf_figures(build, reps, figures, step)
-    if "announces" in only:
-        announce_figures(build, figures, step)
-    if "renderer" in only:
-        renderer_figures(build, reps, figures, step)
-    if "persist" in only:
-        persist_figures(build, reps, figures, step)
-    if "startup" in only:
-        startup_figures(build, root, args.quick, figures, step)
-    if "fetch" in only:
-        fetch_figures(build, root, args.quick, figures, step)
-    if "http" in only:
-        http_section(build, root, args.quick, figures, step)
+    failed = []
+    sections = [
+        ("stamps", lambda: stamp_figures(build, args.quick, root, raw, figures, step)),
+        ("lxmf", lambda: lxmf_figures(build, reps, figures, step)),
+        ("announces", lambda: announce_figures(build, figures, step)),
+        ("renderer", lambda: renderer_figures(build, reps, figures, step)),
+        ("persist", lambda: persist_figures(build, reps, figures, step)),
+        ("startup", lambda: startup_figures(build, root, args.quick, figures, step)),
+        ("fetch", lambda: fetch_figures(build, root, args.quick, figures, step)),
+        ("http", lambda: http_section(build, root, args.quick, figures, step)),
+    ]
+    for name, run_section in sections:
+        if name not in only:
+            continue
+        try:
+            run_section()
+        except Exception as error:  # noqa: BLE001 - reported, and the other sections still run
+            print(f"[bench] section {name} failed: {error!r}", flush=True)
+            failed.append(f"{name} ({type(error).__name__}: {error})")
 
     step("report")
     skipped = [s for s in "stamps,lxmf,announces,renderer,persist,startup,fetch,http".split(",") if s not in only]
     write_report(pathlib.Path(args.out), figures, pathlib.Path(args.notes), raw, time.time() - started, args.quick,
-                 skipped)
+                 skipped, failed)
     shutil.rmtree(root, ignore_errors=True)
     print(f"[bench] wrote {args.out}")
 
@@ -543,7 +547,7 @@ def http_section(build, root, quick, figures, step):
 
 
 
-def write_report(path, figures, notes, raw, elapsed, quick, skipped):
+def write_report(path, figures, notes, raw, elapsed, quick, skipped, failed=()):
     load = os.getloadavg()
     lines = [
         "# Benchmarks",
@@ -560,6 +564,8 @@ def write_report(path, figures, notes, raw, elapsed, quick, skipped):
     ]
     if skipped:
         lines += [f"**Partial run**: these sections were not run this time: {', '.join(skipped)}.", ""]
+    if failed:
+        lines += [f"**Failed sections** (no figures): {'; '.join(failed)}.", ""]
     group = None
     for f in figures:
         if f.group != group:
