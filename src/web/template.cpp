@@ -61,20 +61,67 @@ std::string view_key(const std::string& mode) {
 }
 
 constexpr std::string_view kViewTag = "{{> view}}";
+constexpr std::string_view kStylesheetTag = "{{{asset_stylesheet}}}";
+constexpr std::string_view kScriptTag = "{{{asset_common_script}}}";
 
-// The shell with the view's body in place of its view tag: one template per
-// view, parsed once and reused (see ParsedTemplatePool).
-std::string page_source(const std::string& view_key) {
-  std::string source(asset(kShellFile));
-  auto tag = source.find(kViewTag);
-  if (tag == std::string::npos) throw std::logic_error("page template: the shell has no " + std::string(kViewTag));
-  source.replace(tag, kViewTag.size(), view_key.empty() ? std::string_view() : asset(view_key));
+// The shell in three parts around its style sheet and common script: those
+// are compiled in and go into the page as they are, without passing through
+// the template engine (copying them through it was most of a render).
+struct ShellParts {
+  std::string head;  // up to the style sheet
+  std::string body;  // between the style sheet and the script; holds the view tag
+  std::string tail;  // after the script
+};
+
+const ShellParts& shell_parts() {
+  static const ShellParts parts = [] {
+    const std::string_view shell = asset(kShellFile);
+    const auto style = shell.find(kStylesheetTag);
+    const auto script = shell.find(kScriptTag);
+    if (style == std::string_view::npos || script == std::string_view::npos || script < style) {
+      throw std::logic_error("page template: the shell must hold the style sheet and then the script tag");
+    }
+    const auto body_begin = style + kStylesheetTag.size();
+    ShellParts out{std::string(shell.substr(0, style)), std::string(shell.substr(body_begin, script - body_begin)),
+                   std::string(shell.substr(script + kScriptTag.size()))};
+    if (out.body.find(kViewTag) == std::string::npos) {
+      throw std::logic_error("page template: the view tag must lie between the style sheet and the script");
+    }
+    return out;
+  }();
+  return parts;
+}
+
+// Pool keys: the shared head and tail, and one body per view ("body:" and the
+// view file name, empty for a mode without a view file).
+constexpr std::string_view kHeadKey = "head";
+constexpr std::string_view kTailKey = "tail";
+constexpr std::string_view kBodyKeyPrefix = "body:";
+
+std::string part_source(const std::string& key) {
+  const ShellParts& parts = shell_parts();
+  if (key == kHeadKey) return parts.head;
+  if (key == kTailKey) return parts.tail;
+  if (!key.starts_with(kBodyKeyPrefix)) throw std::logic_error("page template: no part " + key);
+  const std::string view = key.substr(kBodyKeyPrefix.size());
+  std::string source = parts.body;
+  source.replace(source.find(kViewTag), kViewTag.size(), view.empty() ? std::string_view() : asset(view));
   return source;
 }
 
 ParsedTemplatePool& parsed_pages() {
-  static ParsedTemplatePool pool(page_source, [](const std::string& text) { return html_escape(text); });
+  static ParsedTemplatePool pool(part_source, [](const std::string& text) { return html_escape(text); });
   return pool;
+}
+
+void render_part(const std::string& key, const mustache::data& data, std::string& out) {
+  auto part = parsed_pages().acquire(key);
+  part.get().render(data, [&out](const std::string& text) { out += text; });
+  if (!part.get().is_valid()) {
+    std::string error = part.get().error_message();
+    part.discard();
+    throw std::logic_error("page template: " + error);
+  }
 }
 
 mustache::data to_data(const Params& value) {
@@ -259,18 +306,14 @@ std::string render_template(const std::string& mode, Params params) {
   params["has_unread"] = unread != params.end() && unread->is_number() && unread->get<double>() != 0;
 
   mustache::data data = to_data(params);
-  data.set("asset_stylesheet", stylesheet());
-  data.set("asset_common_script", std::string(asset(kCommonScript)));
-
-  auto page = parsed_pages().acquire(view_key(mode));
+  const std::string_view script = asset(kCommonScript);
   std::string html;
-  html.reserve(64 * 1024);
-  page.get().render(data, [&html](const std::string& text) { html += text; });
-  if (!page.get().is_valid()) {
-    std::string error = page.get().error_message();
-    page.discard();
-    throw std::logic_error("page template: " + error);
-  }
+  html.reserve(stylesheet().size() + script.size() + 32 * 1024);
+  render_part(std::string(kHeadKey), data, html);
+  html += stylesheet();
+  render_part(std::string(kBodyKeyPrefix) + view_key(mode), data, html);
+  html += script;
+  render_part(std::string(kTailKey), data, html);
   return html;
 }
 
@@ -282,7 +325,10 @@ std::string render_view(const app::State& state, const std::string& mode, Params
 
 void reply_view(httplib::Response& response, const app::State& state, const std::string& mode, Params params) {
   response.status = 200;
-  response.set_content(render_view(state, mode, std::move(params)), "text/html; charset=utf-8");
+  // The page is moved in, not copied as set_content would.
+  response.body = render_view(state, mode, std::move(params));
+  response.headers.erase("Content-Type");
+  response.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
 }  // namespace meshlark::web
