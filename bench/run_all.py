@@ -251,8 +251,10 @@ def wrk(url, seconds, connections=16):
 def nginx(root, files):
     www = root / "www"
     www.mkdir(parents=True, exist_ok=True)
-    os.chmod(root, 0o755)
-    os.chmod(www, 0o755)
+    # Run as root, nginx's workers run as an unprivileged user: every directory
+    # down to the files must be open to them (mkdtemp makes its own 0700).
+    for directory in (root.parent, root, www):
+        os.chmod(directory, 0o755)
     for name, body in files.items():
         (www / name).write_bytes(body)
         os.chmod(www / name, 0o644)

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "rns/crypto/openssl_handles.h"
+
 namespace meshlark::rns::crypto {
 namespace {
 
@@ -24,44 +26,41 @@ bool Ed25519PublicKey::verify(ByteView signature, ByteView message) const {
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), raw_.data()) == 0;
 }
 
-Ed25519PrivateKey Ed25519PrivateKey::wrap(EVP_PKEY* key) {
-  auto shared = detail::share(key);
-  Bytes pub(ED25519_KEY_SIZE);
-  std::size_t length = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key, pub.data(), &length) != 1 || length != ED25519_KEY_SIZE) {
-    detail::fail("Ed25519 public key");
-  }
-  return Ed25519PrivateKey(shared, Ed25519PublicKey(std::move(pub)));
-}
+struct Ed25519PrivateKey::Secret {
+  unsigned char key[crypto_sign_SECRETKEYBYTES];  // libsodium's form: seed, then public key
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { sodium_memzero(key, sizeof key); }
+};
 
 Ed25519PrivateKey Ed25519PrivateKey::generate() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (key == nullptr) detail::fail("Ed25519 keygen");
-  return wrap(key);
+  ensure_sodium();
+  auto secret = std::make_shared<Secret>();
+  Bytes pub(ED25519_KEY_SIZE);
+  if (crypto_sign_keypair(pub.data(), secret->key) != 0) detail::fail("Ed25519 keygen");
+  return Ed25519PrivateKey(std::move(secret), Ed25519PublicKey(std::move(pub)));
 }
 
 std::optional<Ed25519PrivateKey> Ed25519PrivateKey::from_seed(ByteView seed) {
+  static_assert(crypto_sign_SEEDBYTES == ED25519_KEY_SIZE);
   if (seed.size() != ED25519_KEY_SIZE) return std::nullopt;
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  if (key == nullptr) return std::nullopt;
-  return wrap(key);
+  ensure_sodium();
+  auto secret = std::make_shared<Secret>();
+  Bytes pub(ED25519_KEY_SIZE);
+  if (crypto_sign_seed_keypair(pub.data(), secret->key, seed.data()) != 0) detail::fail("Ed25519 key from seed");
+  return Ed25519PrivateKey(std::move(secret), Ed25519PublicKey(std::move(pub)));
 }
 
 Bytes Ed25519PrivateKey::seed() const {
   Bytes out(ED25519_KEY_SIZE);
-  std::size_t length = out.size();
-  if (EVP_PKEY_get_raw_private_key(key_.get(), out.data(), &length) != 1) detail::fail("Ed25519 seed");
+  crypto_sign_ed25519_sk_to_seed(out.data(), secret_->key);
   return out;
 }
 
 Bytes Ed25519PrivateKey::sign(ByteView message) const {
-  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1) {
-    detail::fail("Ed25519 sign init");
-  }
   Bytes signature(ED25519_SIGNATURE_SIZE);
-  std::size_t length = signature.size();
-  if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1) {
+  if (crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_->key) != 0) {
     detail::fail("Ed25519 sign");
   }
   return signature;

@@ -1,10 +1,12 @@
-// Ed25519 signatures (RFC 8032) on raw 32-byte keys.
+// Ed25519 signatures (RFC 8032) on raw 32-byte keys, on libsodium: the
+// fastest Ed25519 here for signing, verifying and key generation alike (every
+// announce is a verification, every link a key generation and a signature).
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "rns/bytes.h"
-#include "rns/crypto/openssl_handles.h"
 
 namespace meshlark::rns::crypto {
 
@@ -17,10 +19,8 @@ class Ed25519PublicKey {
   // decided at verification.
   static std::optional<Ed25519PublicKey> from_bytes(ByteView raw);
   const Bytes& bytes() const { return raw_; }
-  // Verification runs on libsodium, the fastest Ed25519 verifier here (every
-  // announce is one). It is strict: besides bad signatures it rejects
-  // non-canonical encodings and small-order keys and R points, which no honest
-  // signer produces.
+  // Strict: besides bad signatures it rejects non-canonical encodings and
+  // small-order keys and R points, which no honest signer produces.
   bool verify(ByteView signature, ByteView message) const;
 
  private:
@@ -40,9 +40,10 @@ class Ed25519PrivateKey {
   Bytes sign(ByteView message) const;
 
  private:
-  Ed25519PrivateKey(detail::SharedPkey key, Ed25519PublicKey pub) : key_(std::move(key)), public_(std::move(pub)) {}
-  static Ed25519PrivateKey wrap(EVP_PKEY* key);
-  detail::SharedPkey key_;
+  struct Secret;  // seed and public key, wiped when the last copy goes
+  Ed25519PrivateKey(std::shared_ptr<const Secret> secret, Ed25519PublicKey pub)
+      : secret_(std::move(secret)), public_(std::move(pub)) {}
+  std::shared_ptr<const Secret> secret_;
   Ed25519PublicKey public_;
 };
 

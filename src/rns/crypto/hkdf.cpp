@@ -22,7 +22,8 @@ struct KdfCtxFree {
 Bytes hkdf_sha256(std::size_t length, ByteView ikm, ByteView salt, ByteView info) {
   if (length == 0) detail::fail("HKDF output length must be positive");
   static const std::array<unsigned char, 32> zero_salt{};
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  // Fetched once, not on every derivation.
+  static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) detail::fail("no HKDF");
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) detail::fail("HKDF context");

@@ -1,5 +1,9 @@
 #include "rns/crypto/x25519.h"
 
+#include <openssl/crypto.h>
+
+#include "rns/crypto/random.h"
+
 namespace meshlark::rns::crypto {
 
 std::optional<X25519PublicKey> X25519PublicKey::from_bytes(ByteView raw) {
@@ -17,8 +21,13 @@ X25519PrivateKey X25519PrivateKey::wrap(EVP_PKEY* key) {
   return X25519PrivateKey(shared, X25519PublicKey(std::move(pub)));
 }
 
+// An X25519 private key is any 32 random bytes (clamped where it is used);
+// building it from them skips the key generator's algorithm fetch, which
+// costs more than the key.
 X25519PrivateKey X25519PrivateKey::generate() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  Bytes raw = random_bytes(X25519_KEY_SIZE);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size());
+  OPENSSL_cleanse(raw.data(), raw.size());
   if (key == nullptr) detail::fail("X25519 keygen");
   return wrap(key);
 }
