@@ -1,18 +1,10 @@
 #include "rns/crypto/ed25519.h"
 
-#include <sodium.h>
-
-#include "rns/crypto/openssl_handles.h"
+#include "rns/crypto/sodium_init.h"
 
 namespace meshlark::rns::crypto {
-namespace {
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) detail::fail("libsodium initialisation");
-}
-
-}  // namespace
+using detail::ensure_sodium;
 
 std::optional<Ed25519PublicKey> Ed25519PublicKey::from_bytes(ByteView raw) {
   if (raw.size() != ED25519_KEY_SIZE) return std::nullopt;

@@ -1,10 +1,11 @@
-// X25519 key agreement on raw 32-byte keys.
+// X25519 key agreement (RFC 7748) on raw 32-byte keys, on libsodium: a key
+// pair and an exchange for every link, without OpenSSL's per-key object setup.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "rns/bytes.h"
-#include "rns/crypto/openssl_handles.h"
 
 namespace meshlark::rns::crypto {
 
@@ -35,9 +36,11 @@ class X25519PrivateKey {
   std::optional<Bytes> exchange(const X25519PublicKey& peer) const;
 
  private:
-  X25519PrivateKey(detail::SharedPkey key, X25519PublicKey pub) : key_(std::move(key)), public_(std::move(pub)) {}
-  static X25519PrivateKey wrap(EVP_PKEY* key);
-  detail::SharedPkey key_;
+  struct Secret;  // the 32 private bytes, wiped when the last copy goes
+  static X25519PrivateKey from_secret(std::shared_ptr<Secret> secret);
+  X25519PrivateKey(std::shared_ptr<const Secret> secret, X25519PublicKey pub)
+      : secret_(std::move(secret)), public_(std::move(pub)) {}
+  std::shared_ptr<const Secret> secret_;
   X25519PublicKey public_;
 };
 
