@@ -12,6 +12,7 @@
 #include "app/json_file.h"
 #include "web/assets.h"
 #include "web/parsed_template_pool.h"
+#include "web/render_memo.h"
 
 namespace meshlark::web {
 namespace {
@@ -121,6 +122,33 @@ void render_part(const std::string& key, const mustache::data& data, std::string
     std::string error = part.get().error_message();
     part.discard();
     throw std::logic_error("page template: " + error);
+  }
+}
+
+// Small renders are remembered: the views whose parameters are short (home,
+// about, empty lists) are the same page request after request. Views with
+// long lists or a page body are rendered every time; keeping their
+// parameters as a key would cost more than it saves.
+constexpr std::size_t kMemoEntries = 16;
+constexpr std::size_t kMemoMaxKeyBytes = 4096;
+constexpr std::size_t kMemoMaxListItems = 32;
+
+RenderMemo& rendered_pages() {
+  static RenderMemo memo(kMemoEntries);
+  return memo;
+}
+
+std::optional<std::string> render_memo_key(const std::string& mode, const Params& params) {
+  for (const auto& [name, value] : params.items()) {
+    if (value.is_array() && value.size() > kMemoMaxListItems) return std::nullopt;
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kMemoMaxKeyBytes) return std::nullopt;
+  }
+  try {
+    std::string key = mode + '\n' + params.dump();
+    if (key.size() > kMemoMaxKeyBytes) return std::nullopt;
+    return key;
+  } catch (const nlohmann::ordered_json::type_error&) {
+    return std::nullopt;  // text that is no UTF-8: no exact key for it
   }
 }
 
@@ -305,6 +333,11 @@ std::string render_template(const std::string& mode, Params params) {
   auto unread = params.find("unread_count");
   params["has_unread"] = unread != params.end() && unread->is_number() && unread->get<double>() != 0;
 
+  const std::optional<std::string> memo_key = render_memo_key(mode, params);
+  if (memo_key) {
+    if (auto page = rendered_pages().find(*memo_key)) return std::move(*page);
+  }
+
   mustache::data data = to_data(params);
   const std::string_view script = asset(kCommonScript);
   std::string html;
@@ -314,6 +347,7 @@ std::string render_template(const std::string& mode, Params params) {
   render_part(std::string(kBodyKeyPrefix) + view_key(mode), data, html);
   html += script;
   render_part(std::string(kTailKey), data, html);
+  if (memo_key) rendered_pages().remember(*memo_key, html);
   return html;
 }
 

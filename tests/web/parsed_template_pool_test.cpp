@@ -77,7 +77,16 @@ TEST_F(ParsedTemplatePoolTest, ATemplateLeftInErrorByARenderIsNotReused) {
   EXPECT_EQ(pool.spare("p"), 0u);
 }
 
-TEST_F(ParsedTemplatePoolTest, ConcurrentRendersGetTheirOwnDataBack) {
+// With room to keep one template per thread, eight threads rendering two
+// views never parse more than one template per thread and view.
+TEST(ParsedTemplatePoolConcurrency, ConcurrentRendersGetTheirOwnDataBack) {
+  std::atomic<int> parses{0};
+  ParsedTemplatePool pool(
+      [&parses](const std::string& key) {
+        parses += 1;
+        return "<" + key + ">{{name}}</" + key + ">";
+      },
+      nullptr, 8);
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 8; ++t) {
@@ -85,14 +94,15 @@ TEST_F(ParsedTemplatePoolTest, ConcurrentRendersGetTheirOwnDataBack) {
       for (int i = 0; i < 200; ++i) {
         const std::string name = std::to_string(t) + "." + std::to_string(i);
         const std::string key = i % 2 == 0 ? "p" : "q";
-        if (render(key, mustache::data{"name", name}) != "<" + key + ">[" + name + "]</" + key + ">") wrong += 1;
+        auto lease = pool.acquire(key);
+        if (lease.get().render(mustache::data{"name", name}) != "<" + key + ">" + name + "</" + key + ">") wrong += 1;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_LE(pool.spare("p"), 2u);
   EXPECT_LE(parses, 16);
+  EXPECT_LE(pool.spare("p"), 8u);
 }
 
 }  // namespace
