@@ -531,7 +531,7 @@ def startup_figures(build, root, quick, figures, step):
 def fetch_figures(build, root, quick, figures, step):
     step("page fetch")
     link_json = root / "link.json"
-    run([sys.executable, HERE / "rns_link_interop_bench.py", "--build-dir", build, "--repeat", 5 if quick else 10,
+    run([sys.executable, HERE / "rns_link_interop_bench.py", "--build-dir", build, "--repeat", 10 if quick else 40,
          "--pages", "small.mu,page100k.mu", "--no-push", "--json", link_json], timeout=3600)
     link = json.loads(link_json.read_text())
     for page, label in (("small.mu", "small page"), ("page100k.mu", "100 KB page")):
