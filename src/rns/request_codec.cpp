@@ -85,13 +85,15 @@ constexpr std::size_t MAX_DEPTH = 32;
 
 bool reference_everything(msgpack::type::object_type, std::size_t, void*) { return true; }
 
-// Parses one value at `offset`, advancing it; nothing on malformed input.
-std::optional<msgpack::object_handle> parse_one(ByteView packed, std::size_t& offset) {
+// Parses one value at `offset`, advancing it; nothing on malformed input or
+// containers nested deeper than `max_depth`.
+std::optional<msgpack::object_handle> parse_one(ByteView packed, std::size_t& offset,
+                                                std::size_t max_depth = MAX_DEPTH) {
   if (offset >= packed.size()) return std::nullopt;
   // Each array element takes at least one byte and each map entry two, so
   // the input's own length bounds what the parser may allocate.
   msgpack::unpack_limit limit(packed.size(), packed.size() / 2, packed.size(), packed.size(), packed.size(),
-                              MAX_DEPTH);
+                              max_depth);
   try {
     return msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size(), offset, reference_everything,
                            nullptr, limit);
@@ -215,9 +217,9 @@ std::optional<std::vector<std::pair<ByteView, ByteView>>> msgpack_map_entries(By
   std::size_t offset = header->second;
   for (std::size_t i = 0; i < header->first; ++i) {
     std::size_t key_start = offset;
-    if (!parse_one(packed, offset)) return std::nullopt;
+    if (!parse_one(packed, offset, MAX_DEPTH - 1)) return std::nullopt;
     std::size_t value_start = offset;
-    if (!parse_one(packed, offset)) return std::nullopt;
+    if (!parse_one(packed, offset, MAX_DEPTH - 1)) return std::nullopt;
     entries.emplace_back(packed.subspan(key_start, value_start - key_start),
                          packed.subspan(value_start, offset - value_start));
   }
@@ -241,7 +243,9 @@ std::optional<std::vector<ByteView>> msgpack_array_elements(ByteView packed) {
   std::size_t offset = header->second;
   for (std::size_t i = 0; i < header->first; ++i) {
     std::size_t start = offset;
-    if (!parse_one(packed, offset)) return std::nullopt;
+    // One level below the array itself: the array is then accepted here
+    // exactly when it is one value as a whole.
+    if (!parse_one(packed, offset, MAX_DEPTH - 1)) return std::nullopt;
     elements.push_back(packed.subspan(start, offset - start));
   }
   if (offset != packed.size()) return std::nullopt;

@@ -71,6 +71,27 @@ TEST(Bz2, UntrustedInputIsBoundedAndChecked) {
 
 // ---------------------------------------------------------------- MessagePack
 
+// Arrays and maps nested around the depth limit: the element readers accept
+// a container exactly when the whole-value reader does (a fuzzer found an
+// array one level too deep that the element reader took).
+TEST(RequestCodec, ContainerReadersAgreeWithTheWholeValueReaderAtTheDepthLimit) {
+  for (std::size_t depth = 28; depth <= 36; ++depth) {
+    Bytes array(depth, 0x91);  // [[[ ... 1 ... ]]]
+    array.push_back(0x01);
+    Bytes map;
+    for (std::size_t i = 0; i < depth; ++i) map.insert(map.end(), {0x81, 0x00});  // {0: {0: ... 1}}
+    map.push_back(0x01);
+    EXPECT_EQ(msgpack_array_elements(array).has_value(), msgpack_is_value(array)) << depth;
+    EXPECT_EQ(msgpack_map_entries(map).has_value(), msgpack_is_value(map)) << depth;
+  }
+  Bytes deepest(32, 0x91);
+  deepest.push_back(0x01);
+  EXPECT_TRUE(msgpack_is_value(deepest));
+  deepest.insert(deepest.begin(), 0x91);
+  EXPECT_FALSE(msgpack_is_value(deepest));
+  EXPECT_FALSE(msgpack_array_elements(deepest).has_value());
+}
+
 TEST(RequestCodec, ResponseValuesAsTheAppSeesThem) {
   using Kind = mesh::ResponseValue::Kind;
   struct Case {
