@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "app/json_file.h"
-#include "app/loopback_port.h"
+#include "support/loopback_port.h"
 #include "app/temp_dir_fixture.h"
 #include "messaging/message_store.h"
 
@@ -85,7 +85,7 @@ class CrashConsistency : public TempDirFixture {
   std::filesystem::path bookmarks_file() const { return program_dir_ / "bookmarks.json"; }
 
   void start_program() {
-    port_ = free_loopback_port();
+    port_ = test_support::free_loopback_port();
     std::vector<std::string> args{program_.string(), "--port", std::to_string(port_)};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/loopback_port.h"
+#include "support/loopback_port.h"
 #include "app/temp_dir_fixture.h"
 
 extern char** environ;
@@ -83,7 +83,7 @@ class Program : public TempDirFixture {
 };
 
 TEST_F(Program, StartsServesAndStopsOnCtrlC) {
-  const int port = free_loopback_port();
+  const int port = test_support::free_loopback_port();
   start({"--port", std::to_string(port)});
   ASSERT_TRUE(read_until("Reticulum ready — listening for node + peer announces.\n")) << output_;
   const std::string url = "http://localhost:" + std::to_string(port);
@@ -112,7 +112,7 @@ TEST_F(Program, StartsServesAndStopsOnCtrlC) {
 }
 
 TEST_F(Program, VerboseBannerAndFiveDigitPort) {
-  start({"--verbose", "--port", std::to_string(free_loopback_port() % 10000 + 50000)});
+  start({"--verbose", "--port", std::to_string(test_support::free_loopback_port() % 10000 + 50000)});
   ASSERT_TRUE(read_until("Reticulum ready")) << output_;
   EXPECT_NE(output_.find("  |  Press Ctrl+C to stop                       |\n"
                          "  |  Verbose mode ON                            |\n"

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -105,17 +107,7 @@ class Listener {
 };
 
 // A port nothing listens on now.
-std::uint16_t free_port(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t free_port(int type) { return test_support::free_loopback_port(type); }
 
 Bytes packet_of(std::size_t size, std::uint8_t fill) {
   Bytes packet(size, fill);

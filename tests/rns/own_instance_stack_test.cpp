@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.h"
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -25,17 +27,7 @@ namespace {
 using testing::eventually;
 using testing::FakeSharedInstance;
 
-std::uint16_t free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t free_tcp_port() { return test_support::free_loopback_port(); }
 
 class OwnInstanceStack : public ::testing::Test {
  protected:

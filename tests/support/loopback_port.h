@@ -1,15 +1,17 @@
-// A TCP port on 127.0.0.1 that was free a moment ago, for tests that start
-// the program on a port of their own.
+// A port on 127.0.0.1 that was free a moment ago (TCP by default, or UDP with
+// SOCK_DGRAM), for tests that listen or start the program on a port of their own.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace meshlark::app {
+#include <cstdint>
 
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace meshlark::test_support {
+
+inline std::uint16_t free_loopback_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -20,4 +22,4 @@ inline int free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace meshlark::app
+}  // namespace meshlark::test_support
