@@ -43,8 +43,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_config(directory, instance_name, port, control_port):
+def write_config(directory, instance_name, port, control_port, reticulum_options=None):
     directory.mkdir(parents=True, exist_ok=True)
+    extra = "".join(f"  {key} = {value}\n" for key, value in (reticulum_options or {}).items())
     # No [[interfaces]]: the instance talks to its local clients only.
     (directory / "config").write_text(
         "[reticulum]\n"
@@ -54,6 +55,7 @@ def write_config(directory, instance_name, port, control_port):
         f"  shared_instance_port = {port}\n"
         f"  instance_control_port = {control_port}\n"
         "  panic_on_interface_error = No\n"
+        f"{extra}"
         "\n[logging]\n  loglevel = 4\n\n[interfaces]\n")
 
 
@@ -159,13 +161,13 @@ class Probe:
 # ---------------------------------------------------------------- the reference rnsd
 
 class Rnsd:
-    def __init__(self, root):
+    def __init__(self, root, reticulum_options=None):
         self.root = root
         self.config_dir = root / "rnsd"
         self.home = root / "home"
         self.home.mkdir(parents=True, exist_ok=True)
         self.instance_name = f"meshlark-test-{uuid.uuid4().hex[:12]}"
-        write_config(self.config_dir, self.instance_name, free_port(), free_port())
+        write_config(self.config_dir, self.instance_name, free_port(), free_port(), reticulum_options)
         self.proc = None
         self.starts = 0
 

@@ -30,7 +30,7 @@ sys.path.insert(0, str(HERE))
 if __name__ != "__main__":
     import pytest
     import RNS
-    from conftest import BUILD_DIR, Deframer, announce_packet, destination_of, hdlc_frame, name_hash, free_port, interrupt
+    from conftest import BUILD_DIR, Deframer, Rnsd, announce_packet, destination_of, hdlc_frame, name_hash, free_port, interrupt
 
 
 # ---------------------------------------------------------------- the program
@@ -255,7 +255,27 @@ def send_all(rnsd, frames, per_second=None):
 
 # ---------------------------------------------------------------- the test
 
-def test_flood_of_hostile_input_leaves_meshlark_serving_and_honest_nodes_recorded(rnsd, tmp_path):
+def _flood_rnsd(tmp_path):
+    """rnsd with room in its inbound announce queue for the whole flood.
+
+    rnsd queues the announces whose signature holds (the forgeries with a
+    valid signature over the wrong destination hash among them) and drops
+    what does not fit its queue, 128 by default: under this flood an honest
+    announce could be dropped there and never reach meshlark at all. With
+    the room, every honest announce is relayed and what meshlark records is
+    meshlark's doing."""
+    instance = Rnsd(tmp_path, reticulum_options={"qlen_in_announce": 65536})
+    instance.start()
+    yield instance
+    instance.stop()
+
+
+if __name__ != "__main__":
+    flood_rnsd = pytest.fixture(_flood_rnsd, name="flood_rnsd")
+
+
+def test_flood_of_hostile_input_leaves_meshlark_serving_and_honest_nodes_recorded(flood_rnsd, tmp_path):
+    rnsd = flood_rnsd
     program = MeshlarkProgram(rnsd, tmp_path, args=("--verbose",))
     try:
         lxmf_destination = own_lxmf_destination(rnsd, program)
