@@ -15,6 +15,7 @@ import json
 import os
 import pathlib
 import platform
+import re
 import shutil
 import signal
 import socket
@@ -29,7 +30,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests" / "interop"))
 
-from conftest import Rnsd, free_port  # noqa: E402
+from conftest import Rnsd, announce_packet, destination_of, free_port, hdlc_frame  # noqa: E402
 
 READY_LINE = "Reticulum ready"
 
@@ -74,7 +75,8 @@ class Figure:
         if self.goal:
             text, met = self.goal
             goal = f"{text}: {'met' if r is not None and met(r) else 'MISSED'}"
-        return (f"| {self.name} | {self.unit} | {mmm(self.values)} (n={len(self.values)}) | {self.anchor_name} | "
+        name = f"{self.name} ({self.note})" if self.note else self.name
+        return (f"| {name} | {self.unit} | {mmm(self.values)} (n={len(self.values)}) | {self.anchor_name} | "
                 f"{mmm(self.anchor_values)} | {fmt(r) if r is not None else '–'} | {goal} |")
 
 
@@ -333,6 +335,75 @@ def loaded_rss(build, root, repeat):
     return values
 
 
+def saved_messages(count):
+    """Inbound messages as the store saves them, with the stand-in section's sizes."""
+    now = time.time()
+    return [{"id": hexhash(i, "message") + hexhash(i, "message2"), "source_hash": hexhash(i % 20, "peer"),
+             "source_name": f"Peer {i % 20}", "title": f"Message {i}",
+             "content": f"Body of message {i}, " + "some words " * 20, "timestamp": now - i,
+             "direction": "inbound", "state": "delivered"} for i in range(count)]
+
+
+def loaded_rss_real(build, root, repeat, nodes=10_000, messages=500, per_second=1500):
+    """meshlark on our own stack, attached to a reference rnsd: 500 saved messages loaded at start,
+    then 10,000 distinct nodes announced through rnsd by a raw local client. RSS once meshlark has
+    gone quiet after the announces, and again after one view of /nodes (the node table full); also
+    how many of the nodes that view listed."""
+    import RNS  # the reference stack, for the announcers' keys
+    name = "nomadnetwork.node"
+    identities = [RNS.Identity() for _ in range(nodes)]
+    announced = {destination_of(identity, name).hex() for identity in identities}
+    result = {"heard": [], "viewed": [], "listed": []}
+    for i in range(repeat):
+        # rnsd's inbound announce queue (128 by default) drops what does not
+        # fit; with room for the burst every announce reaches meshlark.
+        rnsd = Rnsd(root / f"loaded-{i}", reticulum_options={"qlen_in_announce": 65536})
+        rnsd.start()
+        proc = None
+        try:
+            home = home_for(rnsd, root, f"loaded-home-{i}")
+            data = pathlib.Path(home["HOME"]) / ".meshlark"
+            data.mkdir(mode=0o700, parents=True, exist_ok=True)
+            (data / "settings.json").write_text(json.dumps({"save_messages": True}))
+            (data / "messages.json").write_text(json.dumps(saved_messages(messages)))
+            port = free_port()
+            proc, _ = start_and_wait([build / "src" / "app" / "meshlark", "--port", port], home, READY_LINE)
+            emitted = int(time.time()) + 1  # later than anything rnsd has seen for these keys
+            with rnsd.raw_client() as raw:
+                began = time.monotonic()
+                for sent, identity in enumerate(identities, 1):
+                    raw.sendall(hdlc_frame(announce_packet(identity, name, app_data=f"Load node {sent}".encode(),
+                                                           emitted=emitted)[0]))
+                    ahead = sent / per_second - (time.monotonic() - began)
+                    if ahead > 0:
+                        time.sleep(ahead)
+                # Quiet: rnsd has relayed everything and meshlark has taken it in.
+                deadline = time.monotonic() + 120
+                busy = cpu_seconds(proc.pid)
+                while time.monotonic() < deadline:
+                    time.sleep(2)
+                    now = cpu_seconds(proc.pid)
+                    if now - busy < 0.02:
+                        break
+                    busy = now
+            result["heard"].append(rss_kb(proc.pid) / 1024)
+            body = urllib.request.urlopen(f"http://127.0.0.1:{port}/nodes", timeout=30).read().decode()
+            last = destination_of(identities[-1], name).hex()
+            if last not in body:
+                raise RuntimeError("the last announced node is not on /nodes")
+            time.sleep(2)
+            result["viewed"].append(rss_kb(proc.pid) / 1024)
+            result["listed"].append(len(announced & set(re.findall(r"[0-9a-f]{32}", body))))
+            stored = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/api/messages", timeout=30).read())
+            if len(stored["messages"]) != messages:
+                raise RuntimeError(f"{len(stored['messages'])} messages loaded, not {messages}")
+        finally:
+            if proc:
+                stop(proc)
+            rnsd.stop()
+    return result
+
+
 def persist_anchor(size, repeat):
     """Writing the same number of bytes the way a persist does (temporary file, flush, fsync, rename, fsync of
     the directory)."""
@@ -522,8 +593,14 @@ def startup_figures(build, root, quick, figures, step):
     figures.append(Figure("Start-up", "idle private memory (USS: pages no other process shares)", "MB",
                           r["ours_uss"], "reference client", r["ref_uss"], "lower"))
     step("loaded memory")
+    real = loaded_rss_real(build, root, 3)
+    listed = f"{min(real['listed']):,}" + (f"–{max(real['listed']):,}" if max(real["listed"]) != min(real["listed"]) else "")
+    figures.append(Figure("Start-up", "RSS with 10,000 nodes heard through rnsd and 500 messages stored", "MB",
+                          real["heard"], "idle RSS above", r["ours_rss"], "lower"))
+    figures.append(Figure("Start-up", "the same, after one view of /nodes", "MB", real["viewed"], "idle RSS above",
+                          r["ours_rss"], "lower", note=f"the view lists {listed} nodes"))
     lrss = loaded_rss(build, root, 3)
-    figures.append(Figure("Start-up", "RSS with 10,000 nodes heard and 500 messages (stand-in stack)", "MB", lrss,
+    figures.append(Figure("Start-up", "RSS with 10,000 nodes and 500 messages (stand-in stack)", "MB", lrss,
                           "idle RSS (real stack) above", r["ours_rss"], "lower"))
 
 

@@ -4,9 +4,9 @@
 # stamps against the reference lxmf, start-up and memory against a reference
 # client attached to a private rnsd, page fetches against the reference
 # client, and HTTP throughput against nginx serving the same bytes.
-#   MESHLARK_BENCH_QUICK=1   fewer repetitions (a smoke run, about 15 min)
-# Not part of the test suite: it takes most of an hour and its figures are
-# only meaningful on an otherwise idle machine.
+#   MESHLARK_BENCH_QUICK=1   fewer repetitions (a smoke run)
+# Not part of the test suite: a full run takes about ten minutes on a 2-core
+# machine and its figures are only meaningful on an otherwise idle machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
