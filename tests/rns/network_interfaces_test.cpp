@@ -106,9 +106,6 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port nothing listens on now.
-std::uint16_t free_port(int type) { return test_support::free_loopback_port(type); }
-
 Bytes packet_of(std::size_t size, std::uint8_t fill) {
   Bytes packet(size, fill);
   packet[0] = 0x00;
@@ -228,7 +225,8 @@ TEST(TcpServerInterface, CarriesPacketsBothWaysAndSendsToEveryClient) {
 TEST(UdpInterface, SendsDatagramsToTheForwardAddress) {
   Received at_a, at_b;
   // Two ports on loopback, each forwarding to the other.
-  std::uint16_t port_a = free_port(SOCK_DGRAM), port_b = free_port(SOCK_DGRAM);
+  std::uint16_t port_a = test_support::free_loopback_port(SOCK_DGRAM);
+  std::uint16_t port_b = test_support::free_loopback_port(SOCK_DGRAM);
   UdpInterface a({"a", "127.0.0.1", port_a, "127.0.0.1", port_b}, at_a.callbacks(), quiet);
   UdpInterface b({"b", "127.0.0.1", port_b, "127.0.0.1", port_a}, at_b.callbacks(), quiet);
   a.start();
@@ -257,7 +255,7 @@ TEST(InterfaceFactory, BuildsTheSupportedTypesAndSaysWhyOthersAreSkipped) {
     const char* built_type;  // nullptr: skipped
     const char* reason;      // part of the skip sentence
   };
-  std::string port = std::to_string(free_port(SOCK_STREAM));
+  std::string port = std::to_string(test_support::free_loopback_port());
   const Case cases[] = {
       {interface("TCPClientInterface", {{"target_host", "127.0.0.1"}, {"target_port", port}}), "TCPClientInterface", ""},
       {interface("TCPServerInterface", {{"listen_ip", "127.0.0.1"}, {"listen_port", port}}), "TCPServerInterface", ""},

@@ -27,8 +27,6 @@ namespace {
 using testing::eventually;
 using testing::FakeSharedInstance;
 
-std::uint16_t free_tcp_port() { return test_support::free_loopback_port(); }
-
 class OwnInstanceStack : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +75,7 @@ TEST_F(OwnInstanceStack, ModeFollowsWhetherASharedInstanceAnswersAndWhatTheConfi
   EXPECT_TRUE(contains(attached->describe_mode()[0], "attached to the shared instance at unix:@rns/"));
   ASSERT_TRUE(instance.accept()) << "the connection that decided the mode is the one kept";
 
-  auto own = start("own", client_config(free_tcp_port()) +
+  auto own = start("own", client_config(test_support::free_loopback_port()) +
                               "  [[Radio]]\n    type = RNodeInterface\n    enabled = yes\n"
                               "  [[Spare]]\n    type = SerialInterface\n    enabled = no\n");
   EXPECT_TRUE(own->own_instance());
@@ -97,7 +95,7 @@ TEST_F(OwnInstanceStack, ModeFollowsWhetherASharedInstanceAnswersAndWhatTheConfi
   ASSERT_EQ(bare->describe_mode().size(), 1u);
   EXPECT_TRUE(contains(bare->describe_mode()[0], "waiting for a shared instance")) << bare->describe_mode()[0];
 
-  auto refused = start("refused", client_config(free_tcp_port()), false);
+  auto refused = start("refused", client_config(test_support::free_loopback_port()), false);
   EXPECT_FALSE(refused->own_instance()) << "the fallback can be turned off";
   EXPECT_TRUE(contains(refused->describe_mode().at(0), "waiting for a shared instance"));
 }
@@ -159,7 +157,7 @@ class Heard : public mesh::AnnounceHandler {
 };
 
 TEST_F(OwnInstanceStack, TwoOwnInstancesOverTcpHearAnnouncesAndFetchPagesAcrossAServerRestart) {
-  std::uint16_t port = free_tcp_port();
+  std::uint16_t port = test_support::free_loopback_port();
   IdentityRef server_identity = Identity::create();
   auto server = std::make_unique<PageServer>(start("server", server_config(port)), server_identity, "first");
   ASSERT_TRUE(server->stack->own_instance());
