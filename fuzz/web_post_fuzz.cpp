@@ -17,10 +17,10 @@
 #include "app/json_file.h"
 #include "app/state.h"
 #include "fuzz_check.h"
-#include "mesh/testing/scripted_reticulum.h"
+#include "support/scripted_reticulum.h"
 #include "messaging/messaging_startup.h"
 #include "messaging/routes.h"
-#include "messaging/testing/scripted_lxmf_router.h"
+#include "support/scripted_lxmf_router.h"
 #include "web/http_server.h"
 #include "web/routes.h"
 

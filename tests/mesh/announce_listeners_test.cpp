@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "mesh/hex.h"
-#include "mesh/testing/scripted_reticulum.h"
+#include "support/scripted_reticulum.h"
 
 namespace meshlark::mesh {
 namespace {

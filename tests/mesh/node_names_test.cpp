@@ -5,7 +5,7 @@
 #include <msgpack.hpp>
 
 #include "mesh/hex.h"
-#include "mesh/testing/scripted_reticulum.h"
+#include "support/scripted_reticulum.h"
 
 namespace meshlark::mesh {
 namespace {

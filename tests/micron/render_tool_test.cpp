@@ -12,7 +12,7 @@
 
 #include "app/state.h"
 #include "mesh/hex.h"
-#include "mesh/testing/scripted_reticulum.h"
+#include "support/scripted_reticulum.h"
 #include "micron/renderer.h"
 #include "micron/utf8.h"
 #include "web/page_routes.h"

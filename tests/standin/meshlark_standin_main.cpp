@@ -34,8 +34,8 @@
 #include "app/paths.h"
 #include "app/startup.h"
 #include "mesh/hex.h"
-#include "mesh/testing/scripted_reticulum.h"
-#include "messaging/testing/scripted_lxmf_router.h"
+#include "support/scripted_reticulum.h"
+#include "support/scripted_lxmf_router.h"
 
 namespace {
 

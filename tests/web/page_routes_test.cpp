@@ -14,7 +14,7 @@
 
 #include "mesh/announce_listeners.h"
 #include "mesh/hex.h"
-#include "mesh/testing/scripted_reticulum.h"
+#include "support/scripted_reticulum.h"
 #include "web/routes.h"
 
 namespace meshlark::web {

@@ -1,4 +1,4 @@
-#include "mesh/testing/scripted_reticulum.h"
+#include "support/scripted_reticulum.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,8 +1,8 @@
-#include "messaging/testing/scripted_lxmf_router.h"
+#include "support/scripted_lxmf_router.h"
 
 #include <stdexcept>
 
-#include "mesh/testing/scripted_reticulum.h"
+#include "support/scripted_reticulum.h"
 
 namespace meshlark::messaging::testing {
 namespace {
