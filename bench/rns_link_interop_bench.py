@@ -90,7 +90,7 @@ def main():
     parser.add_argument("--json", default=None, help="also write the measurements to this file")
     args = parser.parse_args()
     report = {}
-    binary = pathlib.Path(args.build_dir) / "tools" / "rns-link"
+    binary = pathlib.Path(args.build_dir) / "bin" / "rns-link"
     if not binary.is_file():
         raise SystemExit(f"rns-link is not built at {binary}")
 

@@ -16,7 +16,7 @@
 # repository's seeds are only read). A crash, a failed check, a sanitizer
 # report, a leak or an input taking over 25 s stops that target: the input is
 # saved under <build>/fuzz-artifacts/<target>/, the log is printed, and the
-# script fails. Reproduce with: <build>/fuzz/<target> <saved input>
+# script fails. Reproduce with: <build>/bin/<target> <saved input>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MESHLARK_FUZZ_BUILD_DIR:-$root/build-fuzz}
@@ -37,6 +37,7 @@ printf '==== Building %d fuzz targets in %s\n' "${#targets[@]}" "$build"
 # Tests and benchmarks are not needed; Release (no debug info) builds
 # noticeably faster, and the sanitizers' reports still name the functions.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DMESHLARK_FUZZ=ON \
+  -DCMAKE_UNITY_BUILD=ON \
   -DMESHLARK_TESTS=OFF -DMESHLARK_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 printf '==== Built in %d s; running each target for %d s, %d at a time\n' $(($(date +%s) - started)) "$seconds" "$parallel"
@@ -54,7 +55,7 @@ run_one() {
   # than it freed); halt on UBSan reports so each one is a finding.
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-     "$build/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=4096 \
+     "$build/bin/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=4096 \
        -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
     local runs
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')

@@ -8,6 +8,7 @@ namespace meshlark::app {
 ParseResult parse_command_line(int argc, const char* const* argv) {
   CLI::App cli{"Meshlark — browse Nomad Network µ-pages", "meshlark"};
   cli.set_help_flag("--help", "Print this help message and exit");
+  cli.set_version_flag("--version", std::string("meshlark ") + kVersion, "Print the version and exit");
   Options options;
   std::string name;
   std::string propagation;

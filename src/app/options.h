@@ -8,7 +8,8 @@
 
 namespace meshlark::app {
 
-inline constexpr const char* kVersion = "0.2.0";
+// The project's version, from the build (CMake's project VERSION).
+inline constexpr const char* kVersion = MESHLARK_VERSION;
 inline constexpr const char* kDefaultDisplayName = "Meshlark";
 // HAS_MSGPACK: this build always includes a MessagePack decoder (msgpack-cxx).
 inline constexpr bool HAS_MSGPACK = true;

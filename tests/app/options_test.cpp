@@ -66,6 +66,15 @@ TEST(CommandLine, HelpPrintsDescriptionAndHelpTextsThenEndsWithZero) {
   }
 }
 
+TEST(CommandLine, VersionPrintsTheBuildVersionThenEndsWithZero) {
+  testing::internal::CaptureStdout();
+  auto result = parse({"--version"});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(std::holds_alternative<int>(result));
+  EXPECT_EQ(std::get<int>(result), 0);
+  EXPECT_EQ(out, std::string("meshlark ") + MESHLARK_VERSION + "\n");
+}
+
 // Width in columns of a line of ASCII text.
 std::size_t columns(const std::string& line) { return line.size(); }
 

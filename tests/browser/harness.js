@@ -19,7 +19,7 @@ const NODE_HASH = "0123456789abcdef0123456789abcdef";
 function standinBinary() {
   if (process.env.MESHLARK_STANDIN) return process.env.MESHLARK_STANDIN;
   const build = process.env.MESHLARK_BUILD_DIR || path.join(ROOT, "build");
-  return path.join(build, "tests", "standin", "meshlark-standin");
+  return path.join(build, "bin", "meshlark-standin");
 }
 
 function freePort() {

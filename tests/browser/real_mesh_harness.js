@@ -31,7 +31,7 @@ function venvPython() {
 }
 
 function meshlarkBinary() {
-  const binary = path.join(buildDir(), "src", "app", "meshlark");
+  const binary = path.join(buildDir(), "bin", "meshlark");
   if (!fs.existsSync(binary)) {
     throw new Error(`meshlark is not built at ${binary}: build it (ninja -C ${buildDir()} meshlark) ` +
       "or point MESHLARK_BUILD_DIR at the build directory");

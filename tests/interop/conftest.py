@@ -2,7 +2,8 @@
 reference peers, our rns-probe, and a scripted stand-in for the shared
 instance that speaks raw frames.
 
-Our binaries are found under $MESHLARK_BUILD_DIR (default /work/main/build);
+Our binaries are found in $MESHLARK_BUILD_DIR/bin (default: build/ at the top of the
+repository);
 a missing binary fails the tests, it never skips them.
 """
 
@@ -21,7 +22,7 @@ import pytest
 import RNS
 
 HERE = pathlib.Path(__file__).resolve().parent
-BUILD_DIR = pathlib.Path(os.environ.get("MESHLARK_BUILD_DIR", "/work/main/build"))
+BUILD_DIR = pathlib.Path(os.environ.get("MESHLARK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 PEER_SCRIPT = HERE / "reference_peer.py"
 
 
@@ -130,7 +131,7 @@ class JsonProcess:
 
 @pytest.fixture(scope="session")
 def probe_binary():
-    path = BUILD_DIR / "tools" / "rns-probe"
+    path = BUILD_DIR / "bin" / "rns-probe"
     if not path.is_file():
         pytest.fail(f"rns-probe is not built at {path}: build it (ninja -C {BUILD_DIR} rns-probe) "
                     "or point MESHLARK_BUILD_DIR at the build directory")

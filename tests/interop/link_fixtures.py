@@ -106,7 +106,7 @@ class NomadnetNode:
 
 @pytest.fixture(scope="session")
 def link_binary():
-    path = BUILD_DIR / "tools" / "rns-link"
+    path = BUILD_DIR / "bin" / "rns-link"
     if not path.is_file():
         pytest.fail(f"rns-link is not built at {path}: build it (ninja -C {BUILD_DIR} rns-link) "
                     "or point MESHLARK_BUILD_DIR at the build directory")

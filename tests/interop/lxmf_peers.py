@@ -39,7 +39,7 @@ class Driven(JsonProcess):
 
 @pytest.fixture(scope="session")
 def lxmf_peer_binary():
-    path = BUILD_DIR / "src" / "lxmf" / "lxmf-peer"
+    path = BUILD_DIR / "bin" / "lxmf-peer"
     if not path.is_file():
         pytest.fail(f"lxmf-peer is not built at {path}: build it (ninja -C {BUILD_DIR} lxmf-peer) "
                     "or point MESHLARK_BUILD_DIR at the build directory")

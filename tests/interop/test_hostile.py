@@ -39,7 +39,7 @@ class MeshlarkProgram:
     """meshlark itself, attached to the test's rnsd through a private HOME."""
 
     def __init__(self, rnsd, root, args=(), settings=None):
-        self.binary = BUILD_DIR / "src" / "app" / "meshlark"
+        self.binary = BUILD_DIR / "bin" / "meshlark"
         if not self.binary.is_file():
             pytest.fail(f"meshlark is not built at {self.binary}: build it (ninja -C {BUILD_DIR} meshlark) "
                         "or point MESHLARK_BUILD_DIR at the build directory")

@@ -116,7 +116,7 @@ class HostMeshlark:
     PORT = 5000  # the host has a loopback of its own
 
     def __init__(self, host, root, reticulum_config=None):
-        self.binary = BUILD_DIR / "src" / "app" / "meshlark"
+        self.binary = BUILD_DIR / "bin" / "meshlark"
         if not self.binary.is_file():
             pytest.fail(f"meshlark is not built at {self.binary}: build it (ninja -C {BUILD_DIR} meshlark) "
                         "or point MESHLARK_BUILD_DIR at the build directory")
@@ -245,7 +245,7 @@ def test_tcp_client_interface_reaches_a_reference_server_across_its_restart(host
 
 
 def test_own_instance_serves_a_reference_client_over_tcp_server_interface(hosts, tmp_path, running):  # noqa: F811
-    link_binary = BUILD_DIR / "tools" / "rns-link"
+    link_binary = BUILD_DIR / "bin" / "rns-link"
     if not link_binary.is_file():
         pytest.fail(f"rns-link is not built at {link_binary}: build it (ninja -C {BUILD_DIR} rns-link)")
     ours = tmp_path / "b" / "reticulum"

@@ -30,7 +30,7 @@ COST = 8
 
 @pytest.fixture(scope="module")
 def ours():
-    path = BUILD_DIR / "src" / "lxmf" / "lxmf-stamps"
+    path = BUILD_DIR / "bin" / "lxmf-stamps"
     if not path.exists():
         pytest.fail(f"lxmf-stamps is not built at {path}: ninja -C {BUILD_DIR} lxmf-stamps")
 
