@@ -19,9 +19,16 @@ Paths Paths::under(const std::filesystem::path& home, const std::filesystem::pat
   paths.identity_file = paths.data_dir / "identity";
   paths.legacy_identity_file = home / ".meshlark-identity";
   paths.lxmf_dir = paths.data_dir / "lxmf";
-  paths.bookmarks_file = program_dir / "bookmarks.json";
+  paths.bookmarks_file = bookmarks_location(program_dir, paths.data_dir, directory_writable(program_dir));
   return paths;
 }
+
+std::filesystem::path bookmarks_location(const std::filesystem::path& program_dir,
+                                         const std::filesystem::path& data_dir, bool program_dir_writable) {
+  return (program_dir_writable ? program_dir : data_dir) / "bookmarks.json";
+}
+
+bool directory_writable(const std::filesystem::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
 std::filesystem::path home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
