@@ -30,6 +30,14 @@ inline Bytes slice(ByteView data, std::size_t offset, std::size_t length) {
                data.begin() + static_cast<std::ptrdiff_t>(offset + length));
 }
 
+// Appends `value` as four bytes, most significant first (the wire's order).
+inline void append_u32(Bytes& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 24));
+  out.push_back(static_cast<std::uint8_t>(value >> 16));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
 // Lower-case hexadecimal without separators.
 std::string to_hex(ByteView data);
 // Strict inverse of to_hex (either case); nothing on an odd length or a non-hex digit.

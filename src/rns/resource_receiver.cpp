@@ -17,13 +17,6 @@ std::uint32_t read_u32(ByteView bytes) {
   return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
 }
 
-void append_u32(Bytes& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 24));
-  out.push_back(static_cast<std::uint8_t>(value >> 16));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
 // Floors that keep the timer arithmetic finite on degenerate measurements.
 constexpr double MIN_RTT = 1e-6;
 constexpr double MIN_EIFR = 1000.0;  // bits per second

@@ -21,13 +21,6 @@ std::uint32_t map_hash_value(ByteView part, ByteView random_hash) {
   return static_cast<std::uint32_t>(hash[0]) << 24 | hash[1] << 16 | hash[2] << 8 | hash[3];
 }
 
-void append_u32(Bytes& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 24));
-  out.push_back(static_cast<std::uint8_t>(value >> 16));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
 }  // namespace
 
 OutgoingResource::OutgoingResource(Bytes data, Options options, std::size_t sdu)
