@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs every test suite:
+# Installs what the tests need, builds, and runs every test suite: the
+#   README's run command and an installed copy (tests/smoke/run_command.py),
 #   unit tests (ctest), interop tests against the reference
 #   Reticulum/LXMF/Nomad Network peers (pytest) and browser tests in Debian's
 #   Chromium (node's test runner with playwright-core), all on a build with
@@ -17,15 +18,24 @@ step() { printf '\n==== %s\n' "$*"; }
 step "Installing packages"
 scripts/install-packages.sh scripts/packages-build.txt scripts/packages-test.txt
 
+# The README's run command, as a new user runs it: scripts/run.sh builds
+# build-release/ and starts meshlark (a private HOME whose Reticulum config has
+# no interfaces; nothing leaves the machine), GET / answers, Ctrl+C stops it;
+# then an install of that build into a temporary prefix does the same.
+step "Run command (scripts/run.sh) and an installed copy"
+python3 tests/smoke/run_command.py
+
 build="$root/build"
 export MESHLARK_BUILD_DIR="$build"
 sanitize=ON
 if [[ "${MESHLARK_SKIP_SANITIZERS:-0}" == 1 ]]; then sanitize=OFF; fi
 
 # One build serves every suite: with AddressSanitizer + UBSan unless skipped,
-# so the unit, interop and browser tests all run under them.
+# so the unit, interop and browser tests all run under them. The libraries
+# compile as unity builds (in batches; the test files one by one), which takes
+# a fraction of the compiler time.
 step "Building ($build, sanitizers: $sanitize)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_BENCH=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_BENCH=ON -DCMAKE_UNITY_BUILD=ON \
   -DMESHLARK_ASAN="$sanitize" >/dev/null
 cmake --build "$build" -j "$jobs"
 
@@ -39,7 +49,8 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 
 if [[ "$sanitize" == ON ]]; then
   step "Concurrency tests under ThreadSanitizer"
-  cmake -S . -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_TSAN=ON >/dev/null
+  cmake -S . -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESHLARK_TSAN=ON \
+    -DCMAKE_UNITY_BUILD=ON >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/tests/tsan.supp" \
     ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -R 'Concurren|Thread|Race'
