@@ -48,6 +48,18 @@ Reply messages_settings(app::State& state, std::mutex& settings_update_lock, con
   app::Json record = state.settings.load_settings();
   if (!record.is_object()) record = state.settings.default_record();
 
+  // The propagation node is the one part the router may refuse: it goes first,
+  // so a refused request leaves the settings and messages.json as they were.
+  if (propagation_node) {
+    std::string text = trimmed(*propagation_node);
+    if (auto router = state.lxmf_router.load()) {
+      if (auto failure = apply_propagation_node(state, *router, text)) {
+        return Reply::error(400, kInvalidPropagationNode + *failure);
+      }
+    }
+    record["propagation_node"] = text;
+  }
+
   std::optional<bool> save_messages;
   if (has_key(body, "save_messages")) {
     const bool save = truthy(body["save_messages"]);
@@ -63,16 +75,6 @@ Reply messages_settings(app::State& state, std::mutex& settings_update_lock, con
   if (display_name) {
     std::string name = trimmed(*display_name);
     if (!name.empty()) record["display_name"] = name;
-  }
-
-  if (propagation_node) {
-    std::string text = trimmed(*propagation_node);
-    record["propagation_node"] = text;
-    if (auto router = state.lxmf_router.load()) {
-      if (auto failure = apply_propagation_node(state, *router, text)) {
-        return Reply::error(400, kInvalidPropagationNode + *failure);
-      }
-    }
   }
 
   if (save_messages) {

@@ -133,14 +133,27 @@ TEST_F(SettingsWithRouterTest, AnUnusablePropagationNodeRepliesWithTheReasonAndS
   state().message_store.insert_front(record_with_id("a"), false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
-    std::filesystem::remove(state().paths.messages_file);
     auto reply = update(Json{{"save_messages", true}, {"display_name", "Lost"}, {"propagation_node", c.node}});
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.error_text(), c.error);
     EXPECT_EQ(settings_file()->dump(), R"({"save_messages":false,"display_name":"Kept"})");
-    EXPECT_TRUE(messages_file()) << "what was done to messages.json stays done";
+    EXPECT_FALSE(messages_file()) << "a refused request writes no messages.json";
   }
   EXPECT_TRUE(router().propagation_nodes().empty());
+}
+
+// A refused request used to remove the saved messages while the settings
+// still said to save them.
+TEST_F(SettingsWithRouterTest, ARefusedRequestKeepsTheSavedMessages) {
+  write_settings(Json{{"save_messages", true}, {"display_name", "Kept"}});
+  state().message_store.insert_front(record_with_id("a"), false);
+  ASSERT_TRUE(update(Json{{"save_messages", true}}).is_ok());
+  const std::string saved = messages_file()->dump();
+  auto reply = update(Json{{"save_messages", false}, {"propagation_node", "f0f1 zz"}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(settings_file()->dump(), R"({"save_messages":true,"display_name":"Kept"})");
+  ASSERT_TRUE(messages_file()) << "messages.json removed by a refused request";
+  EXPECT_EQ(messages_file()->dump(), saved);
 }
 
 // Updates of different keys from many request threads never lose each other,
