@@ -57,8 +57,8 @@ void put(const std::filesystem::path& path, const std::string& text) {
 }
 
 void settings(Files& f) {
-  // Whatever JSON the file holds comes back as it is (not only objects);
-  // every reader of the record copes with any kind of value.
+  // An object comes back as it is; anything else is moved aside and the
+  // defaults come back. Every reader of the record copes with what it gets.
   const app::Json record = f.state->settings.load_settings();
   (void)messaging::save_messages_setting(record);
   (void)web::render_template("messages", messaging::messages_page_params(*f.state));
@@ -105,6 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put(paths.settings_file, R"({"save_messages": true, "display_name": "Fuzz", "propagation_node": ""})");
   put(paths.bookmarks_file, R"([{"addr": "00112233445566778899aabbccddeeff", "label": "Home"}])");
   put(paths.messages_file, "[]");
+  // Files that could not be used were moved aside by the last input.
+  f.console.str("");
+  for (const auto& dir : {paths.data_dir, paths.bookmarks_file.parent_path()}) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+      if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
+        std::filesystem::remove(entry.path(), ignored);
+  }
   switch (data[0] % 3) {
     case 0:
       put(paths.settings_file, data + 1, size - 1);

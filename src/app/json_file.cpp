@@ -1,5 +1,7 @@
 #include "app/json_file.h"
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+
+#include "app/console.h"
 
 namespace meshlark::app {
 namespace {
@@ -202,6 +206,65 @@ std::optional<Json> read_json_file(const std::filesystem::path& path) {
   Json parsed = Json::parse(buffer.str(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+namespace {
+
+// "<name>.corrupt-<local time>", with a counter where that name is taken.
+std::filesystem::path aside_name(const std::filesystem::path& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::filesystem::path aside = path;
+  aside += std::string(".corrupt-") + stamp;
+  for (int n = 2; std::filesystem::exists(aside); ++n) {
+    aside = path;
+    aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+  }
+  return aside;
+}
+
+const char* kind_name(Json::value_t kind) { return kind == Json::value_t::array ? "a list" : "an object"; }
+
+}  // namespace
+
+JsonFileLoad load_json_file(const std::filesystem::path& path, Json::value_t expected, Console* console) {
+  JsonFileLoad result;
+  std::error_code error;
+  // Only a regular file can be corrupt; anything else at the path (a
+  // directory, a socket) is left where it is, and a later write fails on it.
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, error))) return result;
+  std::string problem;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  if (in) buffer << in.rdbuf();
+  if (!in || in.bad()) {
+    problem = "it cannot be read";
+  } else {
+    Json parsed = Json::parse(buffer.str(), nullptr, false);
+    if (parsed.is_discarded()) {
+      problem = "it is not valid JSON";
+    } else if (parsed.type() != expected) {
+      problem = std::string("it does not hold ") + kind_name(expected);
+    } else {
+      result.status = JsonFileLoad::Status::kLoaded;
+      result.value = std::move(parsed);
+      return result;
+    }
+  }
+  result.status = JsonFileLoad::Status::kSetAside;
+  const std::filesystem::path aside = aside_name(path);
+  std::filesystem::rename(path, aside, error);
+  if (!error) result.set_aside_as = aside;
+  if (console != nullptr) {
+    const std::string name = path.filename().string();
+    console->say(error ? name + " cannot be used (" + problem + ") and could not be moved aside (" +
+                             error.message() + "); it is left as it is"
+                       : name + " cannot be used (" + problem + "); kept aside as " + aside.filename().string());
+  }
+  return result;
 }
 
 }  // namespace meshlark::app

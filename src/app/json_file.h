@@ -30,4 +30,27 @@ void write_json_file(const std::filesystem::path& path, const Json& value);
 // The parsed file, or nothing when it is missing, unreadable or malformed.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
+class Console;
+
+// What loading one of Meshlark's own files found.
+struct JsonFileLoad {
+  enum class Status {
+    kLoaded,    // `value` holds the file's value, of the kind asked for
+    kMissing,   // there is no file
+    kSetAside,  // the file could not be used and was moved to `set_aside_as`
+  };
+  Status status = Status::kMissing;
+  Json value;
+  std::filesystem::path set_aside_as;
+};
+
+// Loads `path`, expecting a value of kind `expected` (an object or an array).
+// A file that exists but cannot be read, is not JSON or holds another kind of
+// value is renamed to "<name>.corrupt-<YYYYmmdd-HHMMSS>" beside it, so that the
+// next write cannot destroy what it held, and `console` (when given) says so.
+// Where even the rename fails, the file stays and the result is kSetAside with
+// an empty `set_aside_as`. A path that is not a regular file reads as kMissing
+// and is left alone.
+JsonFileLoad load_json_file(const std::filesystem::path& path, Json::value_t expected, Console* console);
+
 }  // namespace meshlark::app

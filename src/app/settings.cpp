@@ -13,7 +13,8 @@ Json SettingsStore::default_record() const {
 Json SettingsStore::load_settings() {
   std::lock_guard lock(settings_lock_);
   ensure_data_dir(paths_);
-  if (auto stored = read_json_file(paths_.settings_file)) return std::move(*stored);
+  auto stored = load_json_file(paths_.settings_file, Json::value_t::object, console_);
+  if (stored.status == JsonFileLoad::Status::kLoaded) return std::move(stored.value);
   return default_record();
 }
 

@@ -23,7 +23,7 @@ struct State {
       : options(std::move(options_in)),
         paths(std::move(paths_in)),
         console(out, options.verbose),
-        settings(paths, options.display_name(), options.propagation) {}
+        settings(paths, options.display_name(), options.propagation, &console) {}
 
   const Options options;
   const Paths paths;

@@ -93,11 +93,13 @@ void save_settings_switching_persistence(app::State& state, const app::Json& set
 
 std::vector<app::Json> load_saved_messages(app::State& state) {
   if (!save_messages_setting(state.settings.load_settings())) return {};
-  auto saved = app::read_json_file(state.paths.messages_file);
-  if (!saved || !saved->is_array()) return {};
+  // A messages.json that cannot be read is moved aside rather than read as
+  // empty: the next persist would otherwise replace every saved message.
+  auto saved = app::load_json_file(state.paths.messages_file, app::Json::value_t::array, &state.console);
+  if (saved.status != app::JsonFileLoad::Status::kLoaded) return {};
   std::vector<app::Json> records;
-  records.reserve(saved->size());
-  for (auto& record : *saved)
+  records.reserve(saved.value.size());
+  for (auto& record : saved.value)
     if (record.is_object()) records.push_back(std::move(record));
   return records;
 }

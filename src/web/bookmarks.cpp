@@ -11,11 +11,11 @@ std::mutex& bookmarks_lock() {
   return lock;
 }
 
-std::vector<Bookmark> load_bookmarks(const std::filesystem::path& file) {
+std::vector<Bookmark> load_bookmarks(const std::filesystem::path& file, app::Console* console) {
   std::vector<Bookmark> bookmarks;
-  auto parsed = app::read_json_file(file);
-  if (!parsed || !parsed->is_array()) return bookmarks;
-  for (const auto& entry : *parsed) {
+  auto loaded = app::load_json_file(file, app::Json::value_t::array, console);
+  if (loaded.status != app::JsonFileLoad::Status::kLoaded) return bookmarks;
+  for (const auto& entry : loaded.value) {
     if (!entry.is_object()) continue;
     auto addr = entry.find("addr");
     if (addr == entry.end() || !addr->is_string()) continue;
@@ -37,19 +37,20 @@ void save_bookmarks(const std::filesystem::path& file, const std::vector<Bookmar
   app::write_json_file(file, list);
 }
 
-std::vector<Bookmark> read_bookmarks(const std::filesystem::path& file) {
+std::vector<Bookmark> read_bookmarks(const std::filesystem::path& file, app::Console* console) {
   std::lock_guard lock(bookmarks_lock());
-  return load_bookmarks(file);
+  return load_bookmarks(file, console);
 }
 
-bool is_bookmarked(const std::filesystem::path& file, const std::string& addr) {
-  auto bookmarks = read_bookmarks(file);
+bool is_bookmarked(const std::filesystem::path& file, const std::string& addr, app::Console* console) {
+  auto bookmarks = read_bookmarks(file, console);
   return std::any_of(bookmarks.begin(), bookmarks.end(), [&](const Bookmark& b) { return b.addr == addr; });
 }
 
-bool add_bookmark(const std::filesystem::path& file, const std::string& addr, const std::string& label) {
+bool add_bookmark(const std::filesystem::path& file, const std::string& addr, const std::string& label,
+                  app::Console* console) {
   std::lock_guard lock(bookmarks_lock());
-  auto bookmarks = load_bookmarks(file);
+  auto bookmarks = load_bookmarks(file, console);
   if (std::any_of(bookmarks.begin(), bookmarks.end(), [&](const Bookmark& b) { return b.addr == addr; })) {
     return false;
   }
@@ -58,9 +59,9 @@ bool add_bookmark(const std::filesystem::path& file, const std::string& addr, co
   return true;
 }
 
-void remove_bookmark(const std::filesystem::path& file, const std::string& addr) {
+void remove_bookmark(const std::filesystem::path& file, const std::string& addr, app::Console* console) {
   std::lock_guard lock(bookmarks_lock());
-  auto bookmarks = load_bookmarks(file);
+  auto bookmarks = load_bookmarks(file, console);
   std::erase_if(bookmarks, [&](const Bookmark& b) { return b.addr == addr; });
   save_bookmarks(file, bookmarks);
 }

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace meshlark::app {
+class Console;
+}
+
 namespace meshlark::web {
 
 struct Bookmark {
@@ -21,11 +25,13 @@ struct Bookmark {
 // load-change-save.
 std::mutex& bookmarks_lock();
 
-// The list in the file, oldest first. A missing, unreadable or malformed file
-// reads as an empty list; so does a file whose top level is not a list.
-// Entries that are not objects with a text `addr` are skipped; a `label`
-// that is not text reads as empty. Call with the bookmarks lock held.
-std::vector<Bookmark> load_bookmarks(const std::filesystem::path& file);
+// The list in the file, oldest first. A missing file reads as an empty list;
+// an unreadable or malformed one, or one whose top level is not a list, is
+// moved aside (app::load_json_file, which tells `console` when given) and
+// reads as empty. Entries that are not objects with a text `addr` are
+// skipped; a `label` that is not text reads as empty. Call with the bookmarks
+// lock held.
+std::vector<Bookmark> load_bookmarks(const std::filesystem::path& file, app::Console* console = nullptr);
 
 // Replaces the file with `bookmarks` as a pretty-printed JSON array of
 // {"addr", "label"} objects ("[]" when empty), atomically. Throws
@@ -35,15 +41,16 @@ void save_bookmarks(const std::filesystem::path& file, const std::vector<Bookmar
 
 // Each of these takes the bookmarks lock itself.
 // load_bookmarks under the lock.
-std::vector<Bookmark> read_bookmarks(const std::filesystem::path& file);
+std::vector<Bookmark> read_bookmarks(const std::filesystem::path& file, app::Console* console = nullptr);
 // Whether some bookmark's address equals `addr` as exact text.
-bool is_bookmarked(const std::filesystem::path& file, const std::string& addr);
+bool is_bookmarked(const std::filesystem::path& file, const std::string& addr, app::Console* console = nullptr);
 // Appends (addr, label) unless a bookmark with this address exists, in which
 // case neither list nor file changes. Returns whether it was appended. Throws
 // as save_bookmarks does.
-bool add_bookmark(const std::filesystem::path& file, const std::string& addr, const std::string& label);
+bool add_bookmark(const std::filesystem::path& file, const std::string& addr, const std::string& label,
+                  app::Console* console = nullptr);
 // Removes every bookmark with this address and saves the list, also when
 // nothing was removed. Throws as save_bookmarks does.
-void remove_bookmark(const std::filesystem::path& file, const std::string& addr);
+void remove_bookmark(const std::filesystem::path& file, const std::string& addr, app::Console* console = nullptr);
 
 }  // namespace meshlark::web

@@ -118,7 +118,7 @@ std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std
   params["dest_hash"] = std::string(dest_hash);
   params["page_path"] = std::string(page_path);
   // Takes the bookmarks lock only around reading the file.
-  params["is_bookmarked"] = is_bookmarked(state.paths.bookmarks_file, std::string(current_addr));
+  params["is_bookmarked"] = is_bookmarked(state.paths.bookmarks_file, std::string(current_addr), &state.console);
   return render_view(state, "page", std::move(params));
 }
 

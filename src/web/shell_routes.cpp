@@ -22,7 +22,7 @@ void nodes_page(app::State& state, const httplib::Request&, httplib::Response& r
 }
 
 void bookmarks_page(app::State& state, const httplib::Request&, httplib::Response& response) {
-  reply_view(response, state, "bookmarks", bookmarks_params(read_bookmarks(state.paths.bookmarks_file)));
+  reply_view(response, state, "bookmarks", bookmarks_params(read_bookmarks(state.paths.bookmarks_file, &state.console)));
 }
 
 void about(app::State& state, const httplib::Request&, httplib::Response& response) {
@@ -40,14 +40,14 @@ void bookmark_add(app::State& state, const httplib::Request& request, httplib::R
     label = addr;
   }
   if (addr.empty()) return reply_error(response, 400, "no addr");
-  add_bookmark(state.paths.bookmarks_file, addr, label);
+  add_bookmark(state.paths.bookmarks_file, addr, label, &state.console);
   reply_ok(response);
 }
 
 void bookmark_remove(app::State& state, const httplib::Request& request, httplib::Response& response) {
   const std::string addr = trimmed_text(read_json_body(request), "addr");
   if (addr.empty()) return reply_error(response, 400, "no addr");
-  remove_bookmark(state.paths.bookmarks_file, addr);
+  remove_bookmark(state.paths.bookmarks_file, addr, &state.console);
   reply_ok(response);
 }
 

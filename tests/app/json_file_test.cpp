@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "app/console.h"
 #include "app/temp_dir_fixture.h"
 
 namespace meshlark::app {
@@ -109,6 +110,65 @@ TEST_F(JsonFileTest, MissingOrMalformedFilesReadAsNothing) {
     { std::ofstream(dir() / "bad.json") << bad; }
     EXPECT_FALSE(read_json_file(dir() / "bad.json").has_value()) << bad;
   }
+}
+
+TEST_F(JsonFileTest, LoadTellsMissingFromCorruptAndMovesACorruptFileAside) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    Json::value_t expected;
+    JsonFileLoad::Status status;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, Json::value_t::object, JsonFileLoad::Status::kMissing, ""},
+      {"an object", R"({"a": 1})", Json::value_t::object, JsonFileLoad::Status::kLoaded, ""},
+      {"a list", "[1, 2]", Json::value_t::array, JsonFileLoad::Status::kLoaded, ""},
+      {"cut short", R"({"a": )", Json::value_t::object, JsonFileLoad::Status::kSetAside, "it is not valid JSON"},
+      {"empty", "", Json::value_t::array, JsonFileLoad::Status::kSetAside, "it is not valid JSON"},
+      {"a list for an object", "[]", Json::value_t::object, JsonFileLoad::Status::kSetAside,
+       "it does not hold an object"},
+      {"an object for a list", "{}", Json::value_t::array, JsonFileLoad::Status::kSetAside,
+       "it does not hold a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir() / (std::string(c.name) + ".json");
+    if (c.text) std::ofstream(path, std::ios::binary) << *c.text;
+    std::ostringstream out;
+    Console console(out, false);
+    auto loaded = load_json_file(path, c.expected, &console);
+    EXPECT_EQ(loaded.status, c.status);
+    if (c.status == JsonFileLoad::Status::kLoaded) {
+      EXPECT_EQ(loaded.value, Json::parse(*c.text));
+      EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    if (c.status != JsonFileLoad::Status::kSetAside) {
+      EXPECT_EQ(out.str(), "");
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_EQ(loaded.set_aside_as.parent_path(), dir());
+    EXPECT_TRUE(loaded.set_aside_as.filename().string().starts_with(path.filename().string() + ".corrupt-"));
+    std::ifstream in(loaded.set_aside_as, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.text) << "kept whole";
+    EXPECT_EQ(out.str(), "[Meshlark] " + path.filename().string() + " cannot be used (" + c.problem +
+                             "); kept aside as " + loaded.set_aside_as.filename().string() + "\n");
+  }
+}
+
+TEST_F(JsonFileTest, ASecondCorruptFileInTheSameSecondGetsItsOwnName) {
+  const auto path = dir() / "settings.json";
+  std::vector<std::filesystem::path> aside;
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream(path, std::ios::binary) << "{" << i;
+    aside.push_back(load_json_file(path, Json::value_t::object, nullptr).set_aside_as);
+  }
+  ASSERT_FALSE(aside[0].empty());
+  ASSERT_FALSE(aside[1].empty());
+  EXPECT_NE(aside[0], aside[1]);
+  EXPECT_TRUE(std::filesystem::exists(aside[0]));
+  EXPECT_TRUE(std::filesystem::exists(aside[1]));
 }
 
 TEST_F(JsonFileTest, KeepsThePermissionBitsOfTheFileItReplaces) {

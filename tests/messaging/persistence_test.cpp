@@ -105,27 +105,61 @@ TEST_F(PersistenceTest, LoadReadsOnlyAListOfRecordsAndOnlyWhenOn) {
     bool on;
     std::optional<std::string> file;
     std::vector<std::string> ids;
+    bool set_aside = false;
   } cases[] = {
       {"setting off: the file is not read", false, R"([{"id": "a"}])", {}},
       {"no file", true, std::nullopt, {}},
-      {"malformed", true, R"([{"id": "a"})", {}},
-      {"empty file", true, "", {}},
-      {"an object, not a list", true, R"({"id": "a"})", {}},
+      {"malformed", true, R"([{"id": "a"})", {}, true},
+      {"empty file", true, "", {}, true},
+      {"an object, not a list", true, R"({"id": "a"})", {}, true},
       {"records in file order", true, R"([{"id": "a"}, {"id": "b"}])", {"a", "b"}},
       {"entries that are not records are left out", true, R"([1, {"id": "a"}, "x", [], {"id": "b"}])", {"a", "b"}},
   };
+  const auto data_dir = state().paths.data_dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     persistence(c.on);
     std::filesystem::remove(state().paths.messages_file);
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+      if (entry.path().filename().string().starts_with("messages.json.corrupt-")) std::filesystem::remove(entry);
     if (c.file) write_text(*c.file);
     std::vector<std::string> ids;
     for (const auto& record : load_saved_messages(state())) ids.push_back(record["id"].get<std::string>());
     EXPECT_EQ(ids, c.ids);
-    if (c.file) {
+    if (!c.file) continue;
+    if (!c.set_aside) {
       EXPECT_EQ(messages_file_text(), *c.file) << "loading never changes the file";
+      continue;
     }
+    // A file that cannot be used is moved aside whole, so that the next
+    // persist cannot replace the messages it held, and the console says so.
+    EXPECT_FALSE(std::filesystem::exists(state().paths.messages_file));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+      if (entry.path().filename().string().starts_with("messages.json.corrupt-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.file);
+    EXPECT_NE(console().find("[Meshlark] messages.json cannot be used ("), std::string::npos);
+    EXPECT_NE(console().find("; kept aside as " + aside.front().filename().string() + "\n"), std::string::npos);
   }
+}
+
+TEST_F(PersistenceTest, RegressionACorruptFileIsNotOverwrittenByTheNextPersist) {
+  persistence(true);
+  write_text(R"([{"id": "saved"}, {"id": "cut sho)");
+  state().message_store.append_loaded(load_saved_messages(state()));
+  state().message_store.insert_front(record_with_id("new"), false);
+  persist_messages(state());
+  ASSERT_TRUE(messages_file());
+  EXPECT_EQ(messages_file()->size(), 1u);
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(state().paths.data_dir)) {
+    if (!entry.path().filename().string().starts_with("messages.json.corrupt-")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    kept = std::string(std::istreambuf_iterator<char>(in), {}) == R"([{"id": "saved"}, {"id": "cut sho)";
+  }
+  EXPECT_TRUE(kept) << "the unreadable file's text is gone";
 }
 
 TEST_F(PersistenceTest, DeleteAllEmptiesTheStoreAndRemovesTheFileWhateverTheSetting) {

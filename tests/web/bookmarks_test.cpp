@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/console.h"
 #include "web/web_fixture.h"
 
 namespace meshlark::web {
@@ -62,6 +64,21 @@ TEST_F(BookmarksTest, UnusableFilesReadAsAnEmptyListAndStrayEntriesAreSkipped) {
     write_file(file(), c.content);
     EXPECT_EQ(read_bookmarks(file()), c.expected) << c.content;
   }
+}
+
+TEST_F(BookmarksTest, AnUnusableFileIsKeptAsideAndReportedBeforeTheNextSaveReplacesIt) {
+  write_file(file(), "[{\"addr\": \"kept\"");
+  std::ostringstream out;
+  app::Console console(out, false);
+  ASSERT_TRUE(add_bookmark(file(), "new", "", &console));
+  EXPECT_EQ(read_bookmarks(file()), (std::vector<Bookmark>{{"new", ""}}));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir()))
+    if (entry.path().filename().string().starts_with("bookmarks.json.corrupt-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside.front()), "[{\"addr\": \"kept\"");
+  EXPECT_EQ(out.str(), "[Meshlark] bookmarks.json cannot be used (it is not valid JSON); kept aside as " +
+                           aside.front().filename().string() + "\n");
 }
 
 TEST_F(BookmarksTest, AddingAnAddressTwiceKeepsTheFirstLabelAndLeavesTheFileAlone) {
