@@ -16,6 +16,7 @@ import os
 import pathlib
 import platform
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -33,6 +34,10 @@ sys.path.insert(0, str(ROOT / "tests" / "interop"))
 from conftest import Rnsd, announce_packet, destination_of, free_port, hdlc_frame  # noqa: E402
 
 READY_LINE = "Reticulum ready"
+ALL_SECTIONS = "stamps,lxmf,announces,renderer,persist,startup,fetch,http,build"
+# The last commit before the first build was made faster: the anchor of the
+# build figures.
+BUILD_BASELINE = "fc719e2"
 
 
 # ---------------------------------------------------------------- figures
@@ -46,6 +51,12 @@ class Figure:
         self.better = better  # "lower" or "higher"
         self.goal = goal      # (text, predicate(ratio) -> bool) or None
         self.note = note
+
+    def goal_met(self):
+        """A goal's predicate judges the ratio, or the median itself when the goal's third entry is "value"."""
+        on_value = len(self.goal) > 2 and self.goal[2] == "value"
+        x = (statistics.median(self.values) if self.values else None) if on_value else self.ratio()
+        return x is not None and self.goal[1](x)
 
     def ratio(self):
         if not self.values or not self.anchor_values:
@@ -73,8 +84,7 @@ class Figure:
         r = self.ratio()
         goal = "–"
         if self.goal:
-            text, met = self.goal
-            goal = f"{text}: {'met' if r is not None and met(r) else 'MISSED'}"
+            goal = f"{self.goal[0]}: {'met' if self.goal_met() else 'MISSED'}"
         name = f"{self.name} ({self.note})" if self.note else self.name
         return (f"| {name} | {self.unit} | {mmm(self.values)} (n={len(self.values)}) | {self.anchor_name} | "
                 f"{mmm(self.anchor_values)} | {fmt(r) if r is not None else '–'} | {goal} |")
@@ -91,7 +101,7 @@ def run(args, timeout=1800, env=None, cwd=None):
 
 def gbench(build, name, repetitions, filt=None):
     """Per-repetition results of one bench executable: {benchmark name: [run dicts]}."""
-    exe = build / "bench" / name
+    exe = build / "bin" / name
     args = [exe, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
             "--benchmark_report_aggregates_only=false"]
     if filt:
@@ -197,14 +207,14 @@ def startup(build, root, repeat):
         # directory in place; one unmeasured start makes them, as the
         # reference client's in-memory identity needs no file.
         ours_home = home_for(rnsd, root, "ml-home")
-        proc, first = start_and_wait([build / "src" / "app" / "meshlark", "--port", free_port()], ours_home, READY_LINE)
+        proc, first = start_and_wait([build / "bin" / "meshlark", "--port", free_port()], ours_home, READY_LINE)
         result["ours_first_t"] = [first]
         stop(proc)
         for i in range(repeat):
-            measure("ours", [build / "src" / "app" / "meshlark", "--port", free_port()], ours_home, READY_LINE)
+            measure("ours", [build / "bin" / "meshlark", "--port", free_port()], ours_home, READY_LINE)
             measure("ref", [sys.executable, HERE / "reference_startup.py", "--config", rnsd.config_dir,
                             "--storage", root / f"ref-storage-{i}"], home_for(rnsd, root, f"ref-home-{i}"), "ready")
-            measure("floor", [build / "bench" / "openssl-floor"], dict(os.environ), "ready")
+            measure("floor", [build / "bin" / "openssl-floor"], dict(os.environ), "ready")
     finally:
         rnsd.stop()
     return result
@@ -229,7 +239,7 @@ def standin(build, root, nodes, messages, name):
     port, control = free_port(), free_port()
     env = dict(os.environ, HOME=str(home), MESHLARK_NO_BROWSER="1",
                MESHLARK_STANDIN_SCENARIO=str(home / "scenario.json"), MESHLARK_STANDIN_CONTROL_PORT=str(control))
-    proc, _ = start_and_wait([build / "tests" / "standin" / "meshlark-standin", "--port", port], env, READY_LINE)
+    proc, _ = start_and_wait([build / "bin" / "meshlark-standin", "--port", port], env, READY_LINE)
     for i in range(messages):
         body = json.dumps({"source_hash": hexhash(i % 20, "peer"), "title": f"Message {i}",
                            "content": f"Body of message {i}, " + "some words " * 20}).encode()
@@ -367,7 +377,7 @@ def loaded_rss_real(build, root, repeat, nodes=10_000, messages=500, per_second=
             (data / "settings.json").write_text(json.dumps({"save_messages": True}))
             (data / "messages.json").write_text(json.dumps(saved_messages(messages)))
             port = free_port()
-            proc, _ = start_and_wait([build / "src" / "app" / "meshlark", "--port", port], home, READY_LINE)
+            proc, _ = start_and_wait([build / "bin" / "meshlark", "--port", port], home, READY_LINE)
             emitted = int(time.time()) + 1  # later than anything rnsd has seen for these keys
             with rnsd.raw_client() as raw:
                 began = time.monotonic()
@@ -404,6 +414,59 @@ def loaded_rss_real(build, root, repeat, nodes=10_000, messages=500, per_second=
     return result
 
 
+def fresh_clone(root, name, rev=None):
+    """A clone of this repository's committed HEAD (or `rev`), as a new user gets it."""
+    dest = root / name
+    run(["git", "clone", "-q", "--no-hardlinks", ROOT, dest])
+    if rev:
+        run(["git", "-C", dest, "checkout", "-q", rev])
+    return dest
+
+
+def no_interface_home(root, name):
+    """A private HOME whose Reticulum config brings up no interface (nothing leaves the machine)."""
+    home = root / name
+    (home / ".reticulum").mkdir(parents=True)
+    (home / ".reticulum" / "config").write_text(
+        f"[reticulum]\n  share_instance = Yes\n  instance_name = bench-{os.getpid()}-{name}\n\n[interfaces]\n")
+    return dict(os.environ, HOME=str(home), MESHLARK_NO_BROWSER="1")
+
+
+def first_build(root):
+    """Seconds from `./scripts/run.sh` in a fresh clone to the ready line (packages already installed), and the
+    same clone's CPU seconds (compilers included); then the configure and build of `meshlark` at BUILD_BASELINE,
+    whose run.sh built the same way and then could not find the program."""
+    ours = fresh_clone(root, "build-ours")
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    proc, ours_s = start_and_wait([ours / "scripts" / "run.sh", "--port", free_port()],
+                                  no_interface_home(root, "build-home"), READY_LINE, timeout=3600)
+    stop(proc)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    ours_cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    base = fresh_clone(root, "build-base", BUILD_BASELINE)
+    start = time.perf_counter()
+    run(["cmake", "-S", base, "-B", base / "build-release", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DMESHLARK_TESTS=OFF"], timeout=3600)
+    run(["cmake", "--build", base / "build-release", "--target", "meshlark"], timeout=3600)
+    base_s = time.perf_counter() - start
+    base_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
+    base_cpu = (base_cpu.ru_utime - after.ru_utime) + (base_cpu.ru_stime - after.ru_stime)
+    shutil.rmtree(ours, ignore_errors=True)
+    shutil.rmtree(base, ignore_errors=True)
+    return {"ours_s": ours_s, "ours_cpu": ours_cpu, "base_s": base_s, "base_cpu": base_cpu}
+
+
+def build_figures(root, figures, step):
+    step("first build (two fresh clones, built one after the other)")
+    r = first_build(root)
+    anchor = f"configure + build of meshlark at {BUILD_BASELINE}, before the build was made faster"
+    figures.append(Figure("Build", "fresh clone: ./scripts/run.sh to the ready line (packages installed)", "s",
+                          [r["ours_s"]], anchor, [r["base_s"]], "lower",
+                          ("under 4 minutes on 2 cores", lambda x: x < 240, "value")))
+    figures.append(Figure("Build", "the same, CPU time of the build (compilers included)", "s", [r["ours_cpu"]],
+                          anchor, [r["base_cpu"]], "lower"))
+
+
 def persist_anchor(size, repeat):
     """Writing the same number of bytes the way a persist does (temporary file, flush, fsync, rename, fsync of
     the directory)."""
@@ -436,7 +499,7 @@ def main():
     parser.add_argument("--out", default=str(ROOT / "BENCHMARKS.md"))
     parser.add_argument("--quick", action="store_true", help="fewer repetitions (a smoke run)")
     parser.add_argument("--notes", default=str(HERE / "NOTES.md"), help="closing notes appended to the report")
-    parser.add_argument("--only", default="stamps,lxmf,announces,renderer,persist,startup,fetch,http",
+    parser.add_argument("--only", default=ALL_SECTIONS,
                         help="comma-separated sections to run (the report says which were left out)")
     args = parser.parse_args()
     build = pathlib.Path(args.build_dir).resolve()
@@ -462,6 +525,7 @@ def main():
         ("startup", lambda: startup_figures(build, root, args.quick, figures, step)),
         ("fetch", lambda: fetch_figures(build, root, args.quick, figures, step)),
         ("http", lambda: http_section(build, root, args.quick, figures, step)),
+        ("build", lambda: build_figures(root, figures, step)),
     ]
     for name, run_section in sections:
         if name not in only:
@@ -473,7 +537,7 @@ def main():
             failed.append(f"{name} ({type(error).__name__}: {error})")
 
     step("report")
-    skipped = [s for s in "stamps,lxmf,announces,renderer,persist,startup,fetch,http".split(",") if s not in only]
+    skipped = [s for s in ALL_SECTIONS.split(",") if s not in only]
     write_report(pathlib.Path(args.out), figures, pathlib.Path(args.notes), raw, time.time() - started, args.quick,
                  skipped, failed)
     shutil.rmtree(root, ignore_errors=True)
@@ -664,7 +728,7 @@ def write_report(path, figures, notes, raw, elapsed, quick, skipped, failed=()):
     for f in figures:
         if f.goal:
             r = f.ratio()
-            met = r is not None and f.goal[1](r)
+            met = f.goal_met()
             lines.append(f"- {f.name}: {f.goal[0]} — {'met' if met else '**missed**'} (ratio {r:.3g})" if r is not None
                          else f"- {f.name}: {f.goal[0]} — not measured")
     ref = raw.get("stamp_reference")
