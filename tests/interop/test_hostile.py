@@ -80,20 +80,22 @@ class MeshlarkProgram:
             time.sleep(0.1)
         raise AssertionError(f"meshlark did not become ready within {timeout} s:\n{self.log()}")
 
-    def request(self, method, path, body=None, timeout=30):
+    def request(self, method, path, body=None, timeout=30, headers=None):
         """(status, body text, seconds taken)."""
         began = time.monotonic()
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            headers = {"Content-Type": "application/json"} if body is not None else {}
+            headers = dict(headers or {})
+            if body is not None:
+                headers["Content-Type"] = "application/json"
             connection.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
             response = connection.getresponse()
             return response.status, response.read().decode("utf-8", "replace"), time.monotonic() - began
         finally:
             connection.close()
 
-    def get(self, path, timeout=30):
-        return self.request("GET", path, timeout=timeout)
+    def get(self, path, timeout=30, headers=None):
+        return self.request("GET", path, timeout=timeout, headers=headers)
 
     def post(self, path, body, timeout=30):
         return self.request("POST", path, body, timeout=timeout)
