@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web/content_security_policy.h"
+
 namespace meshlark::web {
 namespace {
 
@@ -84,6 +86,9 @@ HttpServer::HttpServer() : server_(std::make_unique<Server>()) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // Every response, whatever made it (a route, a refusal above, a 404).
+  server.set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& response) { add_response_headers(response); });
   server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
     response.status = 500;
     response.set_content("Internal Server Error", "text/plain; charset=utf-8");
