@@ -478,6 +478,14 @@ void Link::receive(const Packet& packet, double now) {
   if (initiator_ && packet.context == context::KEEPALIVE && packet.data == Bytes{link::KEEPALIVE_PING}) return;
   if (state_ == LinkState::pending) return;  // no keys yet
   if (awaiting_setup_) {
+    if (held_packets_.size() >= link::MAX_HELD_PACKETS || held_bytes_ + packet.data.size() > link::MAX_HELD_BYTES) {
+      if (dropped_early_++ == 0 && env_.log) {
+        env_.log->debug("Dropping packets on " + to_hex(link_id_) +
+                        " that arrive before its destination has set it up");
+      }
+      return;
+    }
+    held_bytes_ += packet.data.size();
     held_packets_.push_back(packet);
     return;
   }
@@ -569,6 +577,7 @@ void Link::handle_rtt(const Packet& packet, double now) {
       own = self->established_callback_;
       self->awaiting_setup_ = false;
       held.swap(self->held_packets_);
+      self->held_bytes_ = 0;
       at = self->clock_;
     }
     for (const Packet& packet : held) self->receive(packet, self->env_.clock ? self->env_.clock() : at);

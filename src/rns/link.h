@@ -335,6 +335,11 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   void handle_advertisement(const Packet& packet, double now);
   bool accept_resource(const ResourceAdvertisement& adv, Purpose purpose, double now);
   void reject_resource(const ResourceAdvertisement& adv);
+  // The incoming resource with this hash, if it is arriving; how many
+  // transfers are (at most link::MAX_INCOMING_RESOURCES); refusing one more.
+  IncomingResource* arriving(const Bytes& hash) const;
+  std::size_t transfers_arriving() const;
+  void refuse_busy(const ResourceAdvertisement& adv);
   void decide_resource(const ResourceAdvertisement& adv, bool accepted);
   void fail_assembly(const Assembly& assembly, const Bytes& original_hash, double now);
   void handle_resource_request(const Packet& packet, double now);
@@ -403,7 +408,9 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   // has run, packets wait here, so none is handled before the application
   // has attached its callbacks to the link.
   bool awaiting_setup_ = false;
-  std::vector<Packet> held_packets_;
+  std::vector<Packet> held_packets_;  // at most link::MAX_HELD_PACKETS
+  std::size_t held_bytes_ = 0;        // their data, at most link::MAX_HELD_BYTES
+  std::size_t dropped_early_ = 0;     // packets beyond those bounds
   std::optional<std::size_t> last_resource_window_;
   std::optional<double> last_resource_eifr_;
 

@@ -64,5 +64,17 @@ constexpr double SEGMENT_WAIT_MIN = 30.0;
 constexpr std::size_t CACHED_PROOFS = 16;
 // Packet receipts outstanding per link; the oldest is failed beyond this.
 constexpr std::size_t MAX_RECEIPTS = 1024;
+// Incoming transfers one link takes at once (a multi-segment transfer counts
+// once); a new one advertised beyond this is refused with RESOURCE_RCL, as a
+// resource the receiver does not take. A sender advertises one resource at a
+// time, so this leaves room for a request and its response crossing and for
+// advertisements repeated after a loss.
+constexpr std::size_t MAX_INCOMING_RESOURCES = 4;
+// Responder: packets that arrive between activation and the end of the
+// destination's established callback wait for it, up to these bounds; the
+// rest are dropped, as the network might have (their senders' retries bring
+// them again).
+constexpr std::size_t MAX_HELD_PACKETS = 32;
+constexpr std::size_t MAX_HELD_BYTES = 512 * 1024;
 
 }  // namespace meshlark::rns::link

@@ -85,6 +85,11 @@ void Link::handle_advertisement(const Packet& packet, double now) {
     case ResourceStrategy::accept_all: accept_resource(*adv, Purpose::app, now); return;
     case ResourceStrategy::accept_app:
       if (!resource_decision_) return;
+      // A link already taking all it may needs no decision to refuse another.
+      if (!arriving(adv->hash) && transfers_arriving() >= link::MAX_INCOMING_RESOURCES) {
+        refuse_busy(*adv);
+        return;
+      }
       post([decision = resource_decision_, self = shared_from_this(), adv = *adv] {
         self->decide_resource(adv, decision(self, adv));
       });
@@ -101,15 +106,40 @@ void Link::decide_resource(const ResourceAdvertisement& adv, bool accepted) {
   settle_resources(clock_);
 }
 
-bool Link::accept_resource(const ResourceAdvertisement& adv, Purpose purpose, double now) {
+IncomingResource* Link::arriving(const Bytes& hash) const {
   for (const IncomingEntry& entry : incoming_) {
-    if (entry.resource->hash() == adv.hash) {  // already arriving
-      entry.resource->on_advertised_again(*this, now);
-      return false;
-    }
+    if (entry.resource->hash() == hash) return entry.resource.get();
+  }
+  return nullptr;
+}
+
+std::size_t Link::transfers_arriving() const {
+  // Every segment of a multi-segment transfer arrives under its assembly,
+  // which stays between segments.
+  std::size_t transfers = assemblies_.size();
+  for (const IncomingEntry& entry : incoming_) transfers += entry.resource->advertisement().total_segments == 1;
+  return transfers;
+}
+
+void Link::refuse_busy(const ResourceAdvertisement& adv) {
+  if (env_.log) {
+    env_.log->debug("Refused a resource on " + to_hex(link_id_) + ": " +
+                    std::to_string(link::MAX_INCOMING_RESOURCES) + " transfers already arriving");
+  }
+  reject_resource(adv);
+}
+
+bool Link::accept_resource(const ResourceAdvertisement& adv, Purpose purpose, double now) {
+  if (IncomingResource* incoming = arriving(adv.hash)) {
+    incoming->on_advertised_again(*this, now);
+    return false;
   }
   std::string original = key_of(adv.original_hash);
   auto assembly = assemblies_.find(original);
+  if (adv.segment_index == 1 && transfers_arriving() >= link::MAX_INCOMING_RESOURCES) {
+    refuse_busy(adv);
+    return false;
+  }
   if (adv.segment_index > 1) {
     if (assembly == assemblies_.end() || assembly->second.next_index != adv.segment_index ||
         assembly->second.total != adv.total_segments || assembly->second.deadline == NEVER) {

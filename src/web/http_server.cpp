@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web/content_security_policy.h"
+
 namespace meshlark::web {
 namespace {
 
@@ -74,8 +76,19 @@ HttpServer::HttpServer() : server_(std::make_unique<Server>()) {
       reply_error(response, 403, "Cross-site request refused");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Before any route runs: a page view opens a link to the node it names,
+    // which another site must not be able to make happen.
+    if (!fetch_site_allowed(request)) {
+      response.status = 403;
+      response.set_content("Forbidden: requests from other sites reach only the home page.",
+                           "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // Every response, whatever made it (a route, a refusal above, a 404).
+  server.set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& response) { add_response_headers(response); });
   server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
     response.status = 500;
     response.set_content("Internal Server Error", "text/plain; charset=utf-8");
@@ -136,6 +149,13 @@ bool HttpServer::post_origin_allowed(const httplib::Request& request) const {
     return site == "same-origin" || site == "none";
   }
   return true;  // not a browser request (curl, scripts on this machine)
+}
+
+bool HttpServer::fetch_site_allowed(const httplib::Request& request) {
+  if (!request.has_header("Sec-Fetch-Site")) return true;
+  const std::string site = request.get_header_value("Sec-Fetch-Site");
+  if (site != "cross-site" && site != "same-site") return true;
+  return request.path == "/";
 }
 
 void reply_error(httplib::Response& response, int status, const std::string& text) {

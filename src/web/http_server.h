@@ -1,6 +1,7 @@
 // The local web server: 127.0.0.1 only, one thread per connection, and no way
 // in for other web sites (Host allow-list against DNS rebinding, Origin check
-// on POST against cross-site requests, a cap on request bodies).
+// on POST against cross-site requests, no route but the home page for requests
+// a browser marks as coming from another site, a cap on request bodies).
 #pragma once
 
 #include <httplib.h>
@@ -33,10 +34,16 @@ class HttpServer {
   void serve();
   void stop();
 
-  // Whether a request with these headers may be served at all (Host), and
-  // whether a POST may be (Origin / Sec-Fetch-Site). Exposed for tests.
+  // Whether a request with these headers may be served at all (Host),
+  // whether a POST may be (Origin / Sec-Fetch-Site), and whether any request
+  // may reach its route: one a browser marks as sent by another site
+  // (Sec-Fetch-Site "cross-site" or "same-site": an image, a frame, a script
+  // or a link on someone else's page) reaches only "/", where a top-level
+  // navigation from elsewhere lands; requests without the header (older
+  // browsers, tools on this machine) all pass. Exposed for tests.
   bool host_allowed(const std::string& host) const;
   bool post_origin_allowed(const httplib::Request& request) const;
+  static bool fetch_site_allowed(const httplib::Request& request);
 
  private:
   class Server;

@@ -13,7 +13,6 @@ namespace meshlark::web {
 namespace {
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
-constexpr const char* kHtml = "text/html; charset=utf-8";
 
 // A hash is one path segment; a page path is the non-empty rest, any
 // character included ("." alone would stop at a line feed).
@@ -34,12 +33,12 @@ std::shared_ptr<mesh::Reticulum> ready_stack(const app::State& state) {
   return state.reticulum.load();
 }
 
-std::string error_view(const app::State& state, std::string_view sentence, std::string_view current_addr) {
+Document error_view(const app::State& state, std::string_view sentence, std::string_view current_addr) {
   Params params;
   params["title"] = "Error";
   params["current_addr"] = std::string(current_addr);
   params["error"] = std::string(sentence);
-  return render_view(state, "error", std::move(params));
+  return render_document(state, "error", std::move(params));
 }
 
 std::string path_or_default(const httplib::Request& request) {
@@ -70,18 +69,18 @@ void go(app::State& state, const mesh::FetchTiming& timing, const httplib::Reque
   // The first `addr` counts; a missing one reads as empty.
   const std::string address(micron::trim(request.get_param_value("addr")));
   if (address.empty()) {
-    response.set_content(render_home(state), kHtml);
+    reply_document(response, render_home(state));
     return;
   }
   PageAddress parts = split_address(address);
-  response.set_content(_render_page(state, timing, parts.dest_hash, parts.page_path, address), kHtml);
+  reply_document(response, page_document(state, timing, parts.dest_hash, parts.page_path, address));
 }
 
 void page(app::State& state, const mesh::FetchTiming& timing, const httplib::Request& request,
           httplib::Response& response) {
   const std::string dest_hash = request.matches[1].str();
   const std::string page_path = path_or_default(request);
-  response.set_content(_render_page(state, timing, dest_hash, page_path, dest_hash + "/" + page_path), kHtml);
+  reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path));
 }
 
 }  // namespace
@@ -103,8 +102,8 @@ std::string page_title(std::string_view dest_hash, std::string_view page_path) {
   return title;
 }
 
-std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
-                         std::string_view page_path, std::string_view current_addr) {
+Document page_document(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
+                       std::string_view page_path, std::string_view current_addr) {
   auto stack = ready_stack(state);
   if (!stack) return error_view(state, kNotReadySentence, current_addr);
 
@@ -119,7 +118,12 @@ std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std
   params["page_path"] = std::string(page_path);
   // Takes the bookmarks lock only around reading the file.
   params["is_bookmarked"] = is_bookmarked(state.paths.bookmarks_file, std::string(current_addr), &state.console);
-  return render_view(state, "page", std::move(params));
+  return render_document(state, "page", std::move(params));
+}
+
+std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
+                         std::string_view page_path, std::string_view current_addr) {
+  return page_document(state, timing, dest_hash, page_path, current_addr).html;
 }
 
 void install_page_routes(HttpServer& server, app::State& state, const mesh::FetchTiming& timing) {

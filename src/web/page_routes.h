@@ -9,6 +9,7 @@
 #include "app/state.h"
 #include "mesh/page_fetcher.h"
 #include "web/http_server.h"
+#include "web/template.h"
 
 namespace meshlark::web {
 
@@ -28,8 +29,11 @@ struct PageAddress {
 PageAddress split_address(std::string_view address);
 
 // The page view for one page, or the error view when the mesh is not ready or
-// the fetch fails: the whole HTML document. `dest_hash` is shown as given.
+// the fetch fails: the whole document. `dest_hash` is shown as given.
 // An exception the stack throws during the fetch passes through.
+Document page_document(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
+                       std::string_view page_path, std::string_view current_addr);
+// Its HTML.
 std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
                          std::string_view page_path, std::string_view current_addr);
 

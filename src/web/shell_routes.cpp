@@ -14,7 +14,7 @@ namespace {
 using Handler = void (*)(app::State&, const httplib::Request&, httplib::Response&);
 
 void index(app::State& state, const httplib::Request&, httplib::Response& response) {
-  response.set_content(render_home(state), "text/html; charset=utf-8");
+  reply_document(response, render_home(state));
 }
 
 void nodes_page(app::State& state, const httplib::Request&, httplib::Response& response) {

@@ -64,7 +64,7 @@ Params home_params(const std::vector<DirectoryEntry>& directory) {
   return params;
 }
 
-std::string render_home(const app::State& state) { return render_view(state, "welcome", home_params()); }
+Document render_home(const app::State& state) { return render_document(state, "welcome", home_params()); }
 
 Params nodes_params(const std::vector<mesh::SightingRecord>& nodes) {
   Params rows = Params::array();
@@ -97,7 +97,7 @@ Params bookmarks_params(const std::vector<Bookmark>& bookmarks) {
     item["label"] = bookmark.label;
     item["caption"] = bookmark.label.empty() ? bookmark.addr : bookmark.label;
     item["href"] = page_href(bookmark.addr);
-    item["addr_js"] = script_string(bookmark.addr);
+    item["addr_js"] = script_string(bookmark.addr);  // for the remove button's handler
     items.push_back(std::move(item));
   }
   Params params = Params::object();

@@ -29,7 +29,7 @@ extern const std::vector<DirectoryEntry> NODE_DIRECTORY;
 // `href` and `hash_short` for an entry with a hash).
 Params home_params(const std::vector<DirectoryEntry>& directory = NODE_DIRECTORY);
 // The whole home view document, as GET / answers it.
-std::string render_home(const app::State& state);
+Document render_home(const app::State& state);
 
 // The nodes view's parameters for `nodes` (already newest sighting first):
 // rows with times of day "%H:%M:%S" in the local zone.

@@ -2,15 +2,18 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "app/json_file.h"
 #include "web/assets.h"
+#include "web/content_security_policy.h"
 #include "web/parsed_template_pool.h"
 #include "web/render_memo.h"
 
@@ -64,14 +67,20 @@ std::string view_key(const std::string& mode) {
 constexpr std::string_view kViewTag = "{{> view}}";
 constexpr std::string_view kStylesheetTag = "{{{asset_stylesheet}}}";
 constexpr std::string_view kScriptTag = "{{{asset_common_script}}}";
+constexpr std::string_view kScriptOpen = "<script>";
+constexpr std::string_view kScriptClose = "</script>";
 
-// The shell in three parts around its style sheet and common script: those
-// are compiled in and go into the page as they are, without passing through
-// the template engine (copying them through it was most of a render).
+// The shell in parts around its style sheet and common script: those are
+// compiled in and go into the page as they are, without passing through the
+// template engine (copying them through it was most of a render). The common
+// script sits inside the shell's one <script> element, after the page's
+// constants; that element's whole text is hashed at each render.
 struct ShellParts {
-  std::string head;  // up to the style sheet
-  std::string body;  // between the style sheet and the script; holds the view tag
-  std::string tail;  // after the script
+  std::string head;        // up to the style sheet
+  std::string body;        // from the style sheet to the script element's start tag, included; holds the view tag
+  std::string prelude;     // inside the script element, before the common script: the page's constants
+  std::string script_end;  // inside the script element, after the common script (fixed text)
+  std::string tail;        // from the script element's end tag
 };
 
 const ShellParts& shell_parts() {
@@ -83,31 +92,109 @@ const ShellParts& shell_parts() {
       throw std::logic_error("page template: the shell must hold the style sheet and then the script tag");
     }
     const auto body_begin = style + kStylesheetTag.size();
-    ShellParts out{std::string(shell.substr(0, style)), std::string(shell.substr(body_begin, script - body_begin)),
-                   std::string(shell.substr(script + kScriptTag.size()))};
+    const auto open = shell.rfind(kScriptOpen, script);
+    const auto close = shell.find(kScriptClose, script);
+    if (open == std::string_view::npos || open < body_begin || close == std::string_view::npos) {
+      throw std::logic_error("page template: the script tag must lie inside a <script> element");
+    }
+    const auto prelude_begin = open + kScriptOpen.size();
+    const auto script_end_begin = script + kScriptTag.size();
+    ShellParts out{std::string(shell.substr(0, style)),
+                   std::string(shell.substr(body_begin, prelude_begin - body_begin)),
+                   std::string(shell.substr(prelude_begin, script - prelude_begin)),
+                   std::string(shell.substr(script_end_begin, close - script_end_begin)),
+                   std::string(shell.substr(close))};
     if (out.body.find(kViewTag) == std::string::npos) {
       throw std::logic_error("page template: the view tag must lie between the style sheet and the script");
+    }
+    if (out.script_end.find("{{") != std::string::npos) {
+      throw std::logic_error("page template: nothing but fixed text may follow the common script");
     }
     return out;
   }();
   return parts;
 }
 
-// Pool keys: the shared head and tail, and one body per view ("body:" and the
-// view file name, empty for a mode without a view file).
+// Pool keys: the shared head, prelude and tail, and one body per view
+// ("body:" and the view file name, empty for a mode without a view file).
 constexpr std::string_view kHeadKey = "head";
+constexpr std::string_view kPreludeKey = "prelude";
 constexpr std::string_view kTailKey = "tail";
 constexpr std::string_view kBodyKeyPrefix = "body:";
 
 std::string part_source(const std::string& key) {
   const ShellParts& parts = shell_parts();
   if (key == kHeadKey) return parts.head;
+  if (key == kPreludeKey) return parts.prelude;
   if (key == kTailKey) return parts.tail;
   if (!key.starts_with(kBodyKeyPrefix)) throw std::logic_error("page template: no part " + key);
   const std::string view = key.substr(kBodyKeyPrefix.size());
   std::string source = parts.body;
   source.replace(source.find(kViewTag), kViewTag.size(), view.empty() ? std::string_view() : asset(view));
   return source;
+}
+
+// The shell's own inline code outside its script element (the handlers of
+// its top bar); the shell has no other script element.
+InlineCode shell_inline_code() {
+  const ShellParts& parts = shell_parts();
+  std::string shell = parts.head + parts.body.substr(0, parts.body.size() - kScriptOpen.size()) + parts.tail;
+  shell.erase(shell.find(kViewTag), kViewTag.size());
+  InlineCode code = inline_code_of(shell);
+  if (!code.scripts.empty()) {
+    throw std::logic_error("page template: the shell has one script element, the common script's");
+  }
+  return code;
+}
+
+// The text of the <style> element: the style sheet and what the shell puts
+// around it.
+std::string style_element_text() {
+  constexpr std::string_view kStyleOpen = "<style>";
+  constexpr std::string_view kStyleClose = "</style>";
+  const ShellParts& parts = shell_parts();
+  const auto open = parts.head.rfind(kStyleOpen);
+  const auto close = parts.body.find(kStyleClose);
+  if (open == std::string::npos || close == std::string::npos) {
+    throw std::logic_error("page template: the style sheet tag must lie inside a <style> element");
+  }
+  const std::string before = parts.head.substr(open + kStyleOpen.size());
+  const std::string after = parts.body.substr(0, close);
+  if ((before + after).find("{{") != std::string::npos) {
+    throw std::logic_error("page template: the <style> element holds nothing but the style sheet");
+  }
+  return before + stylesheet() + after;
+}
+
+// The hash sources of the inline code each view's document holds apart from
+// the shell's script (hashed per render): the shell's handlers, the view's
+// scripts and handlers, and the style element. Worked out once from the files.
+const InlineSources& fixed_sources(const std::string& view) {
+  static const std::map<std::string, InlineSources, std::less<>> by_view = [] {
+    const InlineCode shell = shell_inline_code();
+    const std::string style = hash_source(style_element_text());
+    std::map<std::string, InlineSources, std::less<>> out;
+    auto add = [&](const std::string& key, std::string_view markup) {
+      InlineSources& sources = out[key];
+      const InlineCode code = inline_code_of(markup);
+      for (const auto& script : code.scripts) sources.scripts.push_back(hash_source(script));
+      for (const auto* handlers : {&shell.handlers, &code.handlers}) {
+        for (const auto& handler : *handlers) {
+          std::string source = hash_source(handler);
+          if (std::find(sources.handlers.begin(), sources.handlers.end(), source) == sources.handlers.end()) {
+            sources.handlers.push_back(std::move(source));
+          }
+        }
+      }
+      sources.styles.push_back(style);
+    };
+    add("", "");
+    for (const auto& [name, bytes] : embedded_assets()) {
+      if (name.starts_with("views/") && ends_with(name, ".mustache")) add(name, bytes);
+    }
+    return out;
+  }();
+  return by_view.at(view);
 }
 
 ParsedTemplatePool& parsed_pages() {
@@ -133,8 +220,8 @@ constexpr std::size_t kMemoEntries = 16;
 constexpr std::size_t kMemoMaxKeyBytes = 4096;
 constexpr std::size_t kMemoMaxListItems = 32;
 
-RenderMemo& rendered_pages() {
-  static RenderMemo memo(kMemoEntries);
+RenderMemo<Document>& rendered_pages() {
+  static RenderMemo<Document> memo(kMemoEntries);
   return memo;
 }
 
@@ -320,7 +407,7 @@ void inject_globals(const app::State& state, Params& params) {
   params["unread_count"] = state.message_store.unread_count();
 }
 
-std::string render_template(const std::string& mode, Params params) {
+Document render_template_document(const std::string& mode, Params params) {
   if (!params.is_object()) params = Params::object();
   params["mode"] = mode;
   params["mode_" + mode] = true;
@@ -340,29 +427,51 @@ std::string render_template(const std::string& mode, Params params) {
 
   mustache::data data = to_data(params);
   const std::string_view script = asset(kCommonScript);
-  std::string html;
+  const std::string view = view_key(mode);
+  Document document;
+  std::string& html = document.html;
   html.reserve(stylesheet().size() + script.size() + 32 * 1024);
   render_part(std::string(kHeadKey), data, html);
   html += stylesheet();
-  render_part(std::string(kBodyKeyPrefix) + view_key(mode), data, html);
+  render_part(std::string(kBodyKeyPrefix) + view, data, html);
+  const std::size_t script_begin = html.size();
+  render_part(std::string(kPreludeKey), data, html);
   html += script;
+  html += shell_parts().script_end;
+  InlineSources sources = fixed_sources(view);
+  sources.scripts.insert(sources.scripts.begin(),
+                         hash_source(std::string_view(html).substr(script_begin)));
   render_part(std::string(kTailKey), data, html);
-  if (memo_key) rendered_pages().remember(*memo_key, html);
-  return html;
+  document.policy = content_security_policy(sources);
+  if (memo_key) rendered_pages().remember(*memo_key, document);
+  return document;
+}
+
+Document render_document(const app::State& state, const std::string& mode, Params params) {
+  if (!params.is_object()) params = Params::object();
+  inject_globals(state, params);
+  return render_template_document(mode, std::move(params));
+}
+
+std::string render_template(const std::string& mode, Params params) {
+  return render_template_document(mode, std::move(params)).html;
 }
 
 std::string render_view(const app::State& state, const std::string& mode, Params params) {
-  if (!params.is_object()) params = Params::object();
-  inject_globals(state, params);
-  return render_template(mode, std::move(params));
+  return render_document(state, mode, std::move(params)).html;
+}
+
+void reply_document(httplib::Response& response, Document document) {
+  response.status = 200;
+  // The page is moved in, not copied as set_content would.
+  response.body = std::move(document.html);
+  response.headers.erase("Content-Type");
+  response.set_header("Content-Type", "text/html; charset=utf-8");
+  add_document_headers(response, document.policy);
 }
 
 void reply_view(httplib::Response& response, const app::State& state, const std::string& mode, Params params) {
-  response.status = 200;
-  // The page is moved in, not copied as set_content would.
-  response.body = render_view(state, mode, std::move(params));
-  response.headers.erase("Content-Type");
-  response.set_header("Content-Type", "text/html; charset=utf-8");
+  reply_document(response, render_document(state, mode, std::move(params)));
 }
 
 }  // namespace meshlark::web

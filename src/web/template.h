@@ -21,11 +21,17 @@
 //   prepared literals `{{{current_addr_js}}}` and `{{{current_label_js}}}` are
 //   inserted raw; the style sheet and the common script (compiled-in files,
 //   never request data) are too.
-// - A value that goes into script, inline (`const X = ...`) or into an
-//   on-click attribute, is prepared in C++ with script_string()/script_json()
-//   and passed as its own parameter, conventionally named `<name>_js`; in an
-//   attribute it is inserted escaped, `onclick="deleteBm({{addr_js}}, this)"`,
-//   so the browser un-escapes it back to the literal.
+// - Inline code is fixed text: every <script> element of a view and every
+//   event handler (onclick="…") is allowed by its hash in the page's
+//   Content-Security-Policy (web/content_security_policy.h), worked out from
+//   the files, so a template tag inside either is refused. A value a handler
+//   needs is prepared in C++ with script_string()/script_json(), passed as
+//   its own parameter, conventionally named `<name>_js`, and placed in a data
+//   attribute, escaped: `data-addr="{{addr_js}}"
+//   onclick="deleteBm(JSON.parse(this.dataset.addr), this)"`; the browser
+//   un-escapes it back to the literal. The shell's own script is the one
+//   exception: it holds the page's address as `{{{current_addr_js}}}`, and
+//   its hash is worked out at each render.
 // - URLs are built in C++ (page_href(), query_encode()), never from raw text
 //   in a view file.
 // - Parameters are a JSON object. Values convert as follows: strings stay
@@ -59,20 +65,33 @@ using Params = nlohmann::ordered_json;
 // The external support page behind "☕ Donate" and the about view's button.
 inline constexpr const char* SUPPORT_URL = "https://reticulum.network/manual/support.html";
 
-// The whole HTML document for `mode`, with inject_globals applied. Thread-safe;
+// A rendered page: the HTML document and the Content-Security-Policy that
+// allows exactly its inline code.
+struct Document {
+  std::string html;
+  std::string policy;
+};
+
+// The whole document for `mode`, with inject_globals applied. Thread-safe;
 // takes the message lock briefly (for the unread count) and no other lock, so
 // never call it while holding the message lock.
-std::string render_view(const app::State& state, const std::string& mode, Params params);
+Document render_document(const app::State& state, const std::string& mode, Params params);
+// render_document without the process state: `params` must already hold
+// whatever inject_globals would add (tests pass `unread_count` themselves).
+Document render_template_document(const std::string& mode, Params params);
 
-// render_view without the process state: `params` must already hold whatever
-// inject_globals would add (tests pass `unread_count` themselves).
+// The HTML of render_document / render_template_document.
+std::string render_view(const app::State& state, const std::string& mode, Params params);
 std::string render_template(const std::string& mode, Params params);
 
 // Adds the values every render carries: `unread_count` (the message store's
 // unread count) and `has_unread`.
 void inject_globals(const app::State& state, Params& params);
 
-// Renders the view with render_view and answers 200 text/html; charset=utf-8.
+// Answers 200 text/html; charset=utf-8 with the document, its policy and the
+// other document headers (web/content_security_policy.h).
+void reply_document(httplib::Response& response, Document document);
+// Renders the view with render_document and answers it with reply_document.
 void reply_view(httplib::Response& response, const app::State& state, const std::string& mode, Params params);
 
 // The `timestamp_fmt` filter: a Unix time (a JSON number, or text holding a

@@ -5,6 +5,9 @@
 // "same-origin" to the browser) tries them with its own Host and Origin.
 // None changes anything; every request that reached the server was refused.
 // As a control, the same requests from Meshlark's own page do change things.
+// Pages of another site that only point at Meshlark's routes (images,
+// frames, scripts, style sheets, links) reach nothing but the home page: no
+// link is opened to the node they name.
 "use strict";
 
 const { test, before, after } = require("node:test");
@@ -16,7 +19,12 @@ const { Meshlark } = require("./harness");
 
 const PEER = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
 const SAVED = "00112233445566778899aabbccddeeff";
-const SCENARIO = { peers: [{ hash: PEER, name: "Alice" }], outbound: { outcome: "hold" } };
+const NODE = "0123456789abcdef0123456789abcdef";
+const SCENARIO = {
+  nodes: [{ hash: NODE, name: "Node", default_page: ">Node page\nServed to Meshlark's own page only." }],
+  peers: [{ hash: PEER, name: "Alice" }],
+  outbound: { outcome: "hold" },
+};
 
 let meshlark;
 let browser;
@@ -199,6 +207,63 @@ test("a DNS-rebinding page on Meshlark's port changes nothing", async () => {
   for (const result of statuses) assert.equal(result.status, 403, JSON.stringify(result));
   assert.equal(seen.length, 2 * ATTACKS.length);
   assert.deepEqual(await snapshot(), before);
+  await context.close();
+});
+
+// Every response from the Meshlark port to a GET, as the browser saw it.
+function recordGets(page, port) {
+  const seen = [];
+  page.on("response", (response) => {
+    const request = response.request();
+    const url = new URL(request.url());
+    if (request.method() === "GET" && url.port === String(port)) {
+      seen.push({ route: url.pathname + url.search, status: response.status() });
+    }
+  });
+  return seen;
+}
+
+test("another site's page reaches only the home page and opens no link", async () => {
+  const meshBefore = await meshlark.control("GET", "/mesh");
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const seen = recordGets(page, meshlark.port);
+  const base = meshlark.url("");
+  const targets = [`/page/${NODE}/index.mu`, `/page/${NODE}`, `/raw/${NODE}/index.mu`, `/go?addr=${NODE}`];
+  const html = `<!doctype html><body>
+    <img src="${base}${targets[0]}">
+    <iframe src="${base}${targets[1]}"></iframe>
+    <script src="${base}${targets[2]}"></script>
+    <link rel="stylesheet" href="${base}${targets[3]}">
+    <a id="home" href="${base}/">Meshlark</a> <a id="deep" href="${base}${targets[0]}">a node</a></body>`;
+  await page.route("http://evil.test/embeds", (r) => r.fulfill({ contentType: "text/html", body: html }));
+  await page.goto("http://evil.test/embeds", { waitUntil: "load" });
+  await page.evaluate(async (urls) => {
+    for (const url of urls) await fetch(url, { mode: "no-cors" }).catch(() => {});
+  }, targets.map((t) => base + t));
+  // (The browser may answer a repeated request from its cache: each target
+  // is seen at least once.)
+  for (const target of targets) assert.ok(seen.some((r) => r.route === target), `${target}: ${JSON.stringify(seen)}`);
+  for (const response of seen) assert.equal(response.status, 403, JSON.stringify(response));
+
+  // Followed links: the one to the home page lands there; the one deep into
+  // a node is refused like the embeds.
+  await Promise.all([page.waitForURL(`${base}/`), page.click("#home")]);
+  assert.equal(seen.at(-1).status, 200, JSON.stringify(seen.at(-1)));
+  assert.ok((await page.content()).includes("NODE DIRECTORY"));
+  await page.goto("http://evil.test/embeds", { waitUntil: "load" });
+  const deep = page.waitForResponse((r) => r.url() === base + targets[0] && r.request().isNavigationRequest());
+  await page.click("#deep");
+  assert.equal((await deep).status(), 403);
+  assert.deepEqual(await meshlark.control("GET", "/mesh"), meshBefore);
+
+  // Control: the same page from Meshlark's own page opens a link and shows.
+  await page.goto(meshlark.url("/about"));
+  await Promise.all([page.waitForURL(base + targets[0]), page.evaluate((url) => { location.href = url; }, targets[0])]);
+  assert.ok((await page.content()).includes("Served to Meshlark"));
+  const meshAfter = await meshlark.control("GET", "/mesh");
+  assert.equal(meshAfter.links_opened, meshBefore.links_opened + 1);
+  assert.deepEqual(meshAfter.requests, [...meshBefore.requests, "/page/index.mu"]);
   await context.close();
 });
 

@@ -5,7 +5,9 @@ process) and reports in JSON lines on stdout:
 
   serve      owns a nomadnetwork.node and an lxmf.delivery destination with
              known app data, announces both at start and again on each
-             "announce" line read from stdin; ends on "quit" or EOF
+             "announce" line read from stdin; the node serves one page,
+             /page/index.mu, and reports each link made to it
+             ("link_established"); ends on "quit" or EOF
   listen     prints every announce heard for an aspect
   path       requests a path and prints what it learned
   identity   writes a fresh identity file, or reads one
@@ -39,6 +41,13 @@ def serve(args):
     node_identity = RNS.Identity.from_file(args.node_identity) if args.node_identity else RNS.Identity()
     node = RNS.Destination(node_identity, RNS.Destination.IN, RNS.Destination.SINGLE, "nomadnetwork", "node")
     node_app_data = args.node_name.encode("utf-8")
+    node.set_link_established_callback(lambda link: emit(event="link_established", link_id=link.link_id.hex()))
+    page = f">{args.node_name}\nServed by the reference peer.\n".encode("utf-8")
+
+    def serve_page(path, data, request_id, link_id, remote_identity, requested_at):
+        return page
+
+    node.register_request_handler("/page/index.mu", response_generator=serve_page, allow=RNS.Destination.ALLOW_ALL)
 
     router = LXMF.LXMRouter(identity=RNS.Identity(), storagepath=args.storage)
     lxmf_identity = RNS.Identity()

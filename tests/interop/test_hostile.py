@@ -6,7 +6,8 @@ app data), unanswerable link requests and, over real links opened by a
 reference client, resource advertisements far over any limit, while honest
 announces arrive in the same flood. meshlark keeps serving HTTP, its memory
 stays bounded, and every honest node is on the /nodes view under its own
-name.
+name. One link flooded with plausible advertisements costs little memory
+too: meshlark takes a few transfers at a time and refuses the rest.
 
 Run as a script, this file is also the reference client that advertises the
 resources (one Reticulum instance per process, as the reference allows).
@@ -80,20 +81,22 @@ class MeshlarkProgram:
             time.sleep(0.1)
         raise AssertionError(f"meshlark did not become ready within {timeout} s:\n{self.log()}")
 
-    def request(self, method, path, body=None, timeout=30):
+    def request(self, method, path, body=None, timeout=30, headers=None):
         """(status, body text, seconds taken)."""
         began = time.monotonic()
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            headers = {"Content-Type": "application/json"} if body is not None else {}
+            headers = dict(headers or {})
+            if body is not None:
+                headers["Content-Type"] = "application/json"
             connection.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
             response = connection.getresponse()
             return response.status, response.read().decode("utf-8", "replace"), time.monotonic() - began
         finally:
             connection.close()
 
-    def get(self, path, timeout=30):
-        return self.request("GET", path, timeout=timeout)
+    def get(self, path, timeout=30, headers=None):
+        return self.request("GET", path, timeout=timeout, headers=headers)
 
     def post(self, path, body, timeout=30):
         return self.request("POST", path, body, timeout=timeout)
@@ -345,6 +348,48 @@ def test_flood_of_hostile_input_leaves_meshlark_serving_and_honest_nodes_recorde
         program.stop()
 
 
+def test_one_link_flooded_with_advertisements_keeps_memory_bounded(tmp_path):
+    """A peer answers on one link with advertisement after advertisement of
+    plausible resources, each of which would cost meshlark the part tables of
+    a 900 KB transfer: meshlark takes a few at a time and refuses the rest,
+    and its memory hardly moves."""
+    rnsd = Rnsd(tmp_path)
+    rnsd.start()
+    program = MeshlarkProgram(rnsd, tmp_path)
+    try:
+        lxmf_destination = own_lxmf_destination(rnsd, program)
+        time.sleep(1)
+        idle_rss = program.rss_mb()
+        watch = Watch(program)
+        flood = 1200
+        with open(tmp_path / "advertiser.log", "ab") as log:
+            advertiser = subprocess.run(
+                [sys.executable, __file__, "advertise", "--config", str(rnsd.config_dir), "--destination",
+                 lxmf_destination.hex(), "--links", "1", "--flood", str(flood)],
+                stdout=subprocess.PIPE, stderr=log, env=rnsd.env, text=True, timeout=300)
+        report = json.loads(advertiser.stdout.strip().splitlines()[-1]) if advertiser.stdout.strip() else {}
+        watch.stop()
+        peak_rss = max(watch.rss + [program.rss_mb()])
+
+        assert program.alive(), program.log()
+        assert watch.failures == [], watch.failures
+        assert report.get("links") == 1, f"the advertiser got no link: {advertiser.stdout}"
+        assert report.get("advertised") == flood, report
+        assert report.get("mtu") == 500, report
+        # A few transfers are taken (their parts asked for); every other
+        # advertisement is refused, and the link stays up.
+        taken = flood - report.get("rejections", 0)
+        assert 1 <= taken <= 4, (report, idle_rss, peak_rss)
+        assert report.get("link_closes", 0) == 0, report
+        # Taken all, they would hold about 55 KB of part tables each (11 MB
+        # idle grew to 76 MB before the limit).
+        assert peak_rss - idle_rss < 24, (idle_rss, peak_rss, report)
+        print(f"\none link, {flood} advertisements: idle {idle_rss:.1f} MB, peak {peak_rss:.1f} MB; {report}")
+    finally:
+        program.stop()
+        rnsd.stop()
+
+
 # ---------------------------------------------------------------- the advertiser (run as a script)
 
 def advertise(args):
@@ -356,6 +401,11 @@ def advertise(args):
     from RNS.vendor import umsgpack
 
     RNS.Reticulum(configdir=args.config, loglevel=RNS.LOG_WARNING)
+    if args.flood:
+        # Links at the network's MTU (500), not the local interface's: there a
+        # resource has the most parts, and each costs the receiver its tables.
+        RNS.Reticulum.link_mtu_discovery = staticmethod(lambda: False)
+    mtu = None
     destination_hash = bytes.fromhex(args.destination)
     RNS.Transport.request_path(destination_hash)
     deadline = time.time() + 30
@@ -391,6 +441,28 @@ def advertise(args):
             continue
         links += 1
         time.sleep(1.5)  # meshlark sets up a delivery link on its callback thread
+        if args.flood:
+            # One plausible transfer after another, none of whose parts will
+            # come: 900 KB in parts of the link's size (1940 at the network's
+            # MTU), with as much of the hashmap as a first advertisement holds.
+            sdu = link.mtu - RNS.Reticulum.HEADER_MAXSIZE - RNS.Reticulum.IFAC_MIN_SIZE
+            parts = -(-900_000 // sdu)
+            mtu = link.mtu
+            for _ in range(args.flood):
+                adv = advertisement(900_000, 900_000, parts)
+                adv["o"] = adv["h"]
+                adv["m"] = os.urandom(4 * min(parts, 70))
+                RNS.Packet(link, umsgpack.packb(adv), context=RNS.Packet.RESOURCE_ADV).send()
+                advertised += 1
+            # Until meshlark's refusals stop coming (the transfers it took
+            # go on asking for their parts for a while).
+            seen, quiet_since, deadline = -1, time.time(), time.time() + 120
+            while time.time() - quiet_since < 3 and time.time() < deadline:
+                refused = received.get(RNS.Packet.RESOURCE_RCL, 0)
+                if refused != seen:
+                    seen, quiet_since = refused, time.time()
+                time.sleep(0.2)
+            continue
         # Plausible ones first: an advertisement that cannot be a resource
         # at all ends the link, as the reference does.
         for adv in (advertisement(3_000_000, 1000, 6800),
@@ -402,7 +474,7 @@ def advertise(args):
             advertised += 1
             time.sleep(0.3)
     time.sleep(3)
-    print(json.dumps({"links": links, "advertised": advertised,
+    print(json.dumps({"links": links, "advertised": advertised, "mtu": mtu,
                       "part_requests": received.get(RNS.Packet.RESOURCE_REQ, 0),
                       "rejections": received.get(RNS.Packet.RESOURCE_RCL, 0),
                       "link_closes": received.get(RNS.Packet.LINKCLOSE, 0),
@@ -418,4 +490,6 @@ if __name__ == "__main__":
     parser.add_argument("--config", required=True)
     parser.add_argument("--destination", required=True)
     parser.add_argument("--links", type=int, default=4)
+    parser.add_argument("--flood", type=int, default=0,
+                        help="on each link, this many plausible advertisements in place of the mixed four")
     sys.exit(advertise(parser.parse_args()))

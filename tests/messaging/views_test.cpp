@@ -121,7 +121,8 @@ TEST_F(ViewsTest, TheRenderedMessagesViewEscapesEveryValue) {
   EXPECT_NE(html.find("&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt; &amp; more"), std::string::npos);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
   EXPECT_NE(html.find(R"x(id="msg-x&quot; onmouseover=&quot;alert(1)")x"), std::string::npos);
-  EXPECT_NE(html.find(R"x(onclick="deleteMsg(&quot;x\&quot; onmouseover=\&quot;alert(1)&quot;, this)")x"),
+  EXPECT_NE(html.find(R"x(data-id="&quot;x\&quot; onmouseover=\&quot;alert(1)&quot;" )x"
+                      R"x(onclick="deleteMsg(JSON.parse(this.dataset.id), this)")x"),
             std::string::npos);
   EXPECT_NE(html.find(R"(class="msg-item inbound")"), std::string::npos);
   EXPECT_NE(html.find(R"(<span class="msg-state delivered">delivered</span>)"), std::string::npos);
@@ -172,7 +173,9 @@ TEST_F(ViewsTest, ComposePrefillsTheRecipientAndListsPeersNewestFirst) {
   EXPECT_EQ(params["peers"][1]["name"], "unnamed");
   html = web::render_view(state(), "compose", params);
   EXPECT_NE(html.find("class=\"peer-picker\""), std::string::npos);
-  EXPECT_NE(html.find(R"x(onclick="pickPeer(&quot;b1b2b3b4b5b6b7b8b9babbbcbdbebfc0&quot;)")x"), std::string::npos);
+  EXPECT_NE(html.find(R"x(data-hash="&quot;b1b2b3b4b5b6b7b8b9babbbcbdbebfc0&quot;" )x"
+                      R"x(onclick="pickPeer(JSON.parse(this.dataset.hash))")x"),
+            std::string::npos);
   EXPECT_NE(html.find("<title>Meshlark \u00b7 Compose</title>"), std::string::npos);
 }
 

@@ -1,11 +1,15 @@
 // Link requests from anyone to an own destination: at most
 // max_inbound_links are open at once; a new request displaces the oldest
-// link still in its handshake, never one in use.
+// link still in its handshake, never one in use. On one link: a bounded
+// number of resources arriving at once, a bounded number of packets held
+// before the destination has set the link up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 
+#include "link_fixture.h"
+#include "rns/hash.h"
 #include "rns/link_manager.h"
 #include "rns/link_seam.h"
 #include "rns/request_codec.h"
@@ -252,6 +256,135 @@ TEST_F(PageResponseLimit, APageOverTheLimitIsRefusedBeforeAnyPartMoves) {
 
 TEST_F(PageResponseLimit, APageWellUnderTheLimitArrives) {
   EXPECT_EQ(fetch_page_of(64 * 1024), 64 * 1024);
+}
+
+// ---------------------------------------------------------------- one link flooded
+
+using testing::LinkPair;
+using Side = LinkPair::Side;
+
+// The advertisement plaintexts of resources never sent: what a peer that
+// floods a link with advertisements would send.
+class AdvertisementCapture : public ResourceIO {
+ public:
+  std::size_t send_packet(PacketType, std::uint8_t context, ByteView payload) override {
+    if (context == context::RESOURCE_ADV) advertisements.emplace_back(payload.begin(), payload.end());
+    return payload.size();
+  }
+  Bytes packet_hash(PacketType, std::uint8_t, ByteView payload) const override { return full_hash(payload); }
+  Bytes encrypt(ByteView plaintext) const override { return Bytes(plaintext.begin(), plaintext.end()); }
+  std::optional<Bytes> decrypt(ByteView token) const override { return Bytes(token.begin(), token.end()); }
+  double link_rtt() const override { return 0.01; }
+  bool active() const override { return true; }
+  std::vector<Bytes> advertisements;
+};
+
+std::vector<Bytes> advertisements_of(std::size_t count, std::size_t size) {
+  AdvertisementCapture capture;
+  for (std::size_t i = 0; i < count; ++i) {
+    OutgoingResource resource(testing::random_bytes_seeded(size, static_cast<unsigned>(100 + i)), {},
+                              resource::sdu_for_mtu(MTU));
+    resource.start(capture, 0);
+  }
+  return capture.advertisements;
+}
+
+std::size_t count_of(const std::vector<Packet>& packets, std::uint8_t context) {
+  return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(),
+                                                [context](const Packet& p) { return p.context == context; }));
+}
+
+// The responder sends each plaintext as a link packet; on the way it becomes
+// a resource advertisement (the context byte travels outside the encryption).
+void advertise(LinkPair& pair, const std::vector<Bytes>& advertisements) {
+  pair.fault = [](Side from, const Packet& packet, std::size_t) {
+    Packet changed = packet;
+    if (from == Side::responder && packet.context == context::NONE) changed.context = context::RESOURCE_ADV;
+    return std::vector<Packet>{changed};
+  };
+  for (const Bytes& adv : advertisements) ASSERT_TRUE(pair.responder->send(adv, pair.now));
+  pair.pump();
+  pair.fault = nullptr;
+}
+
+TEST(LinkResourceLimit, AdvertisementsBeyondTheLimitAreRefusedWhateverTheStrategy) {
+  for (ResourceStrategy strategy : {ResourceStrategy::accept_all, ResourceStrategy::accept_app}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    LinkPair pair;
+    pair.establish();
+    pair.initiator->set_resource_strategy(strategy);
+    pair.initiator->set_resource_decision([](const LinkRef&, const ResourceAdvertisement&) { return true; });
+    const std::vector<Bytes> flood = advertisements_of(12, 50'000);
+    advertise(pair, flood);
+
+    EXPECT_EQ(pair.initiator->resources_in_flight(), link::MAX_INCOMING_RESOURCES);
+    EXPECT_EQ(count_of(pair.sent_by_initiator, context::RESOURCE_REQ), link::MAX_INCOMING_RESOURCES);
+    EXPECT_EQ(count_of(pair.sent_by_initiator, context::RESOURCE_RCL), flood.size() - link::MAX_INCOMING_RESOURCES);
+    // A transfer already arriving, advertised again, is no new one: not refused.
+    advertise(pair, {flood.front()});
+    EXPECT_EQ(count_of(pair.sent_by_initiator, context::RESOURCE_RCL), flood.size() - link::MAX_INCOMING_RESOURCES);
+    EXPECT_EQ(pair.initiator->state(), LinkState::active);
+  }
+}
+
+TEST(LinkResourceLimit, ATransferIsTakenAgainOnceTheFloodedOnesHaveEnded) {
+  LinkPair pair;
+  pair.establish();
+  pair.initiator->set_resource_strategy(ResourceStrategy::accept_all);
+  std::optional<ResourceResult> received;
+  pair.initiator->set_resource_concluded_callback([&](const LinkRef&, const ResourceResult& result) {
+    if (result.status == resource::Status::complete) received = result;
+  });
+  advertise(pair, advertisements_of(6, 20'000));
+  ASSERT_EQ(pair.initiator->resources_in_flight(), link::MAX_INCOMING_RESOURCES);
+  // Their parts never come: each gives up in the end.
+  for (int i = 0; i < 200 && pair.initiator->resources_in_flight() > 0; ++i) pair.advance(5, 0.5);
+  ASSERT_EQ(pair.initiator->resources_in_flight(), 0u);
+  ASSERT_EQ(pair.initiator->state(), LinkState::active);
+
+  Bytes data = testing::random_bytes_seeded(30'000, 77);
+  pair.responder->send_resource(data, {}, {}, pair.now);
+  pair.pump();
+  pair.advance(5, 0.25);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, data);
+}
+
+TEST(LinkHeldPackets, PacketsBeforeTheDestinationsSetupAreHeldOnlyUpToABound) {
+  // The destination attaches its packet callback in its established
+  // callback; until that has run, what arrives is held, and no more than
+  // the bounds allow.
+  const struct {
+    const char* name;
+    std::uint32_t mtu;
+    std::size_t size;
+    std::size_t sent;
+    std::size_t held;
+  } cases[] = {
+      {"many small packets", MTU, 100, 3 * link::MAX_HELD_PACKETS, link::MAX_HELD_PACKETS},
+      {"a few large packets", 262144, 200'000, 6, 2},  // the third would pass MAX_HELD_BYTES
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link::Options options;
+    options.mtu = c.mtu;
+    LinkPair pair(options);
+    pair.callbacks_between_packets = false;
+    std::size_t received = 0;
+    pair.served->set_link_established_callback([&](const LinkRef& link) {
+      link->set_packet_callback([&](const LinkRef&, const Bytes&, const Packet&) { ++received; });
+    });
+    pair.initiator->send_request(pair.now);
+    pair.pump(2);  // the request and its proof: the initiator is up, its RTT packet still on the wire
+    ASSERT_EQ(pair.initiator->state(), LinkState::active);
+    for (std::size_t i = 0; i < c.sent; ++i) ASSERT_TRUE(pair.initiator->send(Bytes(c.size, 0x5a), pair.now));
+    pair.pump();
+    EXPECT_EQ(received, c.held);
+    // Once set up, the link takes everything again.
+    ASSERT_TRUE(pair.initiator->send(Bytes(c.size, 0x5b), pair.now));
+    pair.pump();
+    EXPECT_EQ(received, c.held + 1);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 //   POST /outbound/report {"index", "outcome": "delivered" | "failed"}
 //   GET  /outbound   messages handed to the router
 //   GET  /router     announces made, propagation node, display name
+//   GET  /mesh       what the app asked of the stack: links opened, page requests
 #include <httplib.h>
 
 #include <algorithm>
@@ -175,6 +176,11 @@ void serve_control(int port, testing::ScriptedReticulum& stack, ScriptedMeshProv
                       {"method", static_cast<int>(message->desired_method())}});
     }
     reply(response, list);
+  });
+  server->Get("/mesh", [&stack, reply](const httplib::Request&, httplib::Response& response) {
+    json requests = json::array();
+    for (const auto& request : stack.requests()) requests.push_back(request.path);
+    reply(response, {{"links_opened", stack.links_opened()}, {"requests", requests}});
   });
   server->Get("/router", [router, reply](const httplib::Request&, httplib::Response& response) {
     auto made = router();

@@ -21,6 +21,11 @@ class HttpServerTest : public testing::Test {
       changes_.fetch_add(1);
       reply_ok(response);
     });
+    // Stands for a route that reaches the mesh.
+    server_.routes().Get(R"(/page/(.+))", [this](const httplib::Request&, httplib::Response& response) {
+      page_views_.fetch_add(1);
+      response.set_content("page", "text/plain");
+    });
     ASSERT_TRUE(server_.bind(0));
     thread_ = std::thread([this] { server_.serve(); });
   }
@@ -39,6 +44,7 @@ class HttpServerTest : public testing::Test {
   HttpServer server_;
   std::thread thread_;
   std::atomic<int> changes_{0};
+  std::atomic<int> page_views_{0};
 };
 
 TEST_F(HttpServerTest, AnswersOnlyRequestsAddressedToItself) {
@@ -99,6 +105,41 @@ TEST_F(HttpServerTest, PostsFromOtherOriginsChangeNothing) {
     }
   }
   EXPECT_EQ(changes_.load(), expected_changes);
+}
+
+// An image, frame or script on another site's page pointing here: the
+// browser marks it cross-site (or same-site, from another port or a sibling
+// host name), and nothing but the home page answers it.
+TEST_F(HttpServerTest, RequestsFromOtherSitesReachOnlyTheHomePage) {
+  const struct {
+    const char* path;
+    const char* fetch_site;  // nullptr: no header, as curl or an older browser sends
+    int status;
+  } cases[] = {
+      {"/page/abcd/index.mu", "cross-site", 403},
+      {"/page/abcd/index.mu", "same-site", 403},
+      {"/page/abcd/index.mu", "same-origin", 200},
+      {"/page/abcd/index.mu", "none", 200},  // typed into the address bar, or a bookmark
+      {"/page/abcd/index.mu", nullptr, 200},
+      {"/", "cross-site", 200},  // a link to Meshlark from another site lands on the home page
+      {"/", "same-site", 200},
+      {"/?from=elsewhere", "cross-site", 200},
+      {"/nowhere", "cross-site", 403},  // refused before routing: no 404 to tell routes apart
+      {"/nowhere", "same-origin", 404},
+  };
+  int expected_views = 0;
+  for (const auto& c : cases) {
+    httplib::Headers headers{{"Host", own_host()}};
+    if (c.fetch_site != nullptr) headers.emplace("Sec-Fetch-Site", c.fetch_site);
+    auto result = client().Get(c.path, headers);
+    ASSERT_TRUE(result) << c.path;
+    EXPECT_EQ(result->status, c.status) << c.path << " " << (c.fetch_site ? c.fetch_site : "(none)");
+    if (c.status == 403) {
+      EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
+    if (c.status == 200 && std::string_view(c.path).starts_with("/page/")) ++expected_views;
+  }
+  EXPECT_EQ(page_views_.load(), expected_views);
 }
 
 TEST_F(HttpServerTest, BodiesOverOneMebibyteAreRefused) {

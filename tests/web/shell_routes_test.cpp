@@ -231,7 +231,8 @@ TEST_F(ShellRoutesTest, BookmarksViewListsCaptionsAndAddresses) {
                                  "      <a href=\"/page/a1/page/x.mu\">Page X<span class=\"bm-addr\">a1/page/x.mu"
                                  "</span></a>\n"
                                  "      <button class=\"bm-del\" type=\"button\" title=\"Remove\" "
-                                 "onclick=\"deleteBm(&quot;a1/page/x.mu&quot;, this)\">&#xD7;</button>\n"
+                                 "data-addr=\"&quot;a1/page/x.mu&quot;\" "
+                                 "onclick=\"deleteBm(JSON.parse(this.dataset.addr), this)\">&#xD7;</button>\n"
                                  "    </div>"));
   // An empty label: the address is the caption.
   EXPECT_THAT(content, HasSubstr("<a href=\"/page/b2\">b2<span class=\"bm-addr\">b2</span></a>"));
@@ -245,9 +246,10 @@ TEST_F(ShellRoutesTest, BookmarkWithHostileCharactersShowsVerbatimAndReachesTheS
   const std::string content = content_of(view("/bookmarks"));
   EXPECT_THAT(content, HasSubstr("<a href=\"/page/ab/%22q%27%3Cx%3E%26y%20%3C/script%3E\">"
                                  "ab/&quot;q&#x27;&lt;x&gt;&amp;y &lt;/script&gt;<span class=\"bm-addr\">"));
-  // The handler holds a JSON literal, then HTML-escaped for the attribute.
-  EXPECT_THAT(content, HasSubstr("onclick=\"deleteBm(&quot;ab/\\&quot;q\\u0027\\u003cx\\u003e\\u0026y "
-                                 "\\u003c/script\\u003e&quot;, this)\""));
+  // The handler's data attribute holds a JSON literal, then HTML-escaped for the attribute.
+  EXPECT_THAT(content, HasSubstr("data-addr=\"&quot;ab/\\&quot;q\\u0027\\u003cx\\u003e\\u0026y "
+                                 "\\u003c/script\\u003e&quot;\" "
+                                 "onclick=\"deleteBm(JSON.parse(this.dataset.addr), this)\""));
 }
 
 struct PostCase {
