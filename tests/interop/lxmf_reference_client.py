@@ -2,6 +2,7 @@
 tests, attached to the test's rnsd. JSON lines out, JSON lines in.
 
 Commands:  {"cmd": "announce"}
+           {"cmd": "announce_app_data", "app_data_hex": HEX}   announces with these app data instead
            {"cmd": "send", "id": ..., "to": HEX, "title_hex": HEX, "content_hex": HEX,
             "method": "direct" | "opportunistic" | "propagated", "include_ticket": bool}
            {"cmd": "set_node", "hash": HEX}     {"cmd": "sync"}     {"cmd": "quit"}
@@ -132,6 +133,9 @@ def main():
             break
         elif cmd == "announce":
             router.announce(delivery.hash)
+            emit(event="announced")
+        elif cmd == "announce_app_data":
+            delivery.announce(app_data=bytes.fromhex(command["app_data_hex"]))
             emit(event="announced")
         elif cmd == "send":
             threading.Thread(target=send, args=(command,), daemon=True).start()
