@@ -149,6 +149,31 @@ TEST(RouterPropagation, ANodesErrorCodesAreReportedAsWhatTheyAre) {
   EXPECT_TRUE(bob.wait_inbound(1));
 }
 
+// A refused download closes its link. A download asked for before any job
+// round has dropped that closed link opens a new one instead of taking the
+// closed link for one still being established (which ended in link_failed).
+TEST(RouterPropagation, ADownloadRightAfterARefusedOneOpensANewLink) {
+  Wire wire;
+  ScriptedPropagationNode node(wire, 8);
+  node.refuse_list = ERROR_THROTTLED;
+  Router::Options options = Peer::fast_options();
+  options.background = false;  // job rounds only where the test runs them
+  Peer bob(wire, "Bob", options);
+  bob.router->set_outbound_propagation_node(node.hash());
+  auto sync_with_rounds = [&] {
+    bob.router->request_messages_from_propagation_node();
+    SyncState state{};
+    EXPECT_TRUE(eventually([&] {
+      state = bob.router->sync_state();
+      if (state != SyncState::complete && static_cast<int>(state) < 0xF0) bob.router->jobs(testing::wall_clock());
+      return state == SyncState::complete || static_cast<int>(state) >= 0xF0;
+    }, 20));
+    return state;
+  };
+  EXPECT_EQ(sync_with_rounds(), SyncState::throttled);
+  EXPECT_EQ(sync_with_rounds(), SyncState::throttled) << "not link_failed";
+}
+
 TEST(RouterPropagation, SyncWithoutANodeIsRefusedAndWithoutAPathEndsInNoPath) {
   Wire wire;
   Router::Options options = Peer::fast_options();
