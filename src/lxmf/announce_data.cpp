@@ -68,7 +68,7 @@ std::optional<DeliveryAnnounce> parse_delivery_app_data(const std::optional<Byte
     out.display_name = std::string(app_data->begin(), app_data->end());
     return out;
   }
-  auto decoded = decode_one(*app_data);
+  auto decoded = decode_first(*app_data);
   if (!decoded) return std::nullopt;
   const msgpack::object& array = decoded->get();
   const std::uint32_t size = array.via.array.size;
@@ -93,7 +93,7 @@ std::optional<DeliveryAnnounce> parse_delivery_app_data(const std::optional<Byte
 
 std::optional<int> propagation_stamp_cost(const std::optional<Bytes>& app_data) {
   if (!app_data || app_data->empty()) return std::nullopt;
-  auto decoded = decode_one(*app_data);
+  auto decoded = decode_first(*app_data);
   if (!decoded) return std::nullopt;
   const msgpack::object& data = decoded->get();
   if (data.type != msgpack::type::ARRAY || data.via.array.size < 7) return std::nullopt;

@@ -28,12 +28,14 @@ struct DeliveryAnnounce {
   bool compression = true;        // whether the peer takes compressed resources
 };
 // Reads a peer's delivery app data the way the reference does: the current
-// form when the first byte is a fixarray or array16, else the legacy name.
-// Nothing for app data that claims the current form but does not decode.
+// form when the first byte is a fixarray or array16 (its first MessagePack
+// value; bytes after it are ignored), else the legacy name. Nothing for app
+// data that claims the current form but does not decode.
 std::optional<DeliveryAnnounce> parse_delivery_app_data(const std::optional<Bytes>& app_data);
 
 // The stamp cost a propagation node announces (element 5[0]), when its app
-// data passes the reference's validity test.
+// data (its first MessagePack value, as for delivery app data) passes the
+// reference's validity test.
 std::optional<int> propagation_stamp_cost(const std::optional<Bytes>& app_data);
 
 }  // namespace meshlark::lxmf

@@ -61,10 +61,19 @@ constexpr std::uint8_t SF_COMPRESSION = 0x00;
 // ---- Propagation nodes ----
 // Request paths on lxmf.propagation and the node's answers.
 constexpr const char* MESSAGE_GET_PATH = "/get";
-constexpr std::uint8_t ERROR_NO_IDENTITY = 0xF0;
-constexpr std::uint8_t ERROR_NO_ACCESS = 0xF1;
-constexpr std::uint8_t ERROR_INVALID_STAMP = 0xF5;
-// Download states.
+// A node answers a request it refuses with one of these codes, as a msgpack
+// integer (the reference's LXMPeer values).
+constexpr std::uint8_t ERROR_NO_IDENTITY = 0xF0;    // the link was not identified
+constexpr std::uint8_t ERROR_NO_ACCESS = 0xF1;      // the identity is not allowed to use the node
+constexpr std::uint8_t ERROR_INVALID_KEY = 0xF3;    // a peering key that does not hold
+constexpr std::uint8_t ERROR_INVALID_DATA = 0xF4;   // the request's data is malformed
+constexpr std::uint8_t ERROR_INVALID_STAMP = 0xF5;  // a propagation stamp short of the node's cost
+constexpr std::uint8_t ERROR_THROTTLED = 0xF6;      // too many requests: come back later
+constexpr std::uint8_t ERROR_NOT_FOUND = 0xFD;      // what the request names is not there
+constexpr std::uint8_t ERROR_TIMEOUT = 0xFE;        // the node gave up on the request
+// Download states. Up to `failed` these are the reference's PR_ states; the
+// reference knows no state for a node's other error codes, so those states
+// (from 0xF5) are ours, one per code.
 enum class SyncState : std::uint8_t {
   idle = 0x00,
   path_requested = 0x01,
@@ -79,7 +88,13 @@ enum class SyncState : std::uint8_t {
   transfer_failed = 0xF2,
   no_identity_rcvd = 0xF3,
   no_access = 0xF4,
-  failed = 0xFE,
+  invalid_key = 0xF5,    // the node answered ERROR_INVALID_KEY
+  invalid_data = 0xF6,   // ERROR_INVALID_DATA
+  invalid_stamp = 0xF7,  // ERROR_INVALID_STAMP
+  throttled = 0xF8,      // ERROR_THROTTLED
+  not_found = 0xF9,      // ERROR_NOT_FOUND
+  node_timeout = 0xFA,   // ERROR_TIMEOUT
+  failed = 0xFE,         // anything else: a malformed answer, an unknown code
 };
 
 // ---- Policy ----

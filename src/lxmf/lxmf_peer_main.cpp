@@ -61,6 +61,12 @@ const char* sync_state_name(lxmf::SyncState state) {
     case lxmf::SyncState::transfer_failed: return "transfer_failed";
     case lxmf::SyncState::no_identity_rcvd: return "no_identity_rcvd";
     case lxmf::SyncState::no_access: return "no_access";
+    case lxmf::SyncState::invalid_key: return "invalid_key";
+    case lxmf::SyncState::invalid_data: return "invalid_data";
+    case lxmf::SyncState::invalid_stamp: return "invalid_stamp";
+    case lxmf::SyncState::throttled: return "throttled";
+    case lxmf::SyncState::not_found: return "not_found";
+    case lxmf::SyncState::node_timeout: return "node_timeout";
     case lxmf::SyncState::failed: return "failed";
   }
   return "?";

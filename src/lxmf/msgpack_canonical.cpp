@@ -176,7 +176,9 @@ Bytes canonical(const msgpack::object& object) {
   return writer.take();
 }
 
-std::optional<msgpack::object_handle> decode_one(ByteView data, std::string* error) {
+namespace {
+
+std::optional<msgpack::object_handle> decode(ByteView data, bool whole, std::string* error) {
   auto fail = [error](const std::string& reason) -> std::optional<msgpack::object_handle> {
     if (error) *error = reason;
     return std::nullopt;
@@ -189,11 +191,21 @@ std::optional<msgpack::object_handle> decode_one(ByteView data, std::string* err
     auto copy_all = [](msgpack::type::object_type, std::size_t, void*) { return false; };
     msgpack::object_handle handle =
         msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), offset, copy_all, nullptr, limit);
-    if (offset != data.size()) return fail("trailing bytes after MessagePack value");
+    if (whole && offset != data.size()) return fail("trailing bytes after MessagePack value");
     return handle;
   } catch (const std::exception& e) {
     return fail(std::string("malformed MessagePack: ") + e.what());
   }
+}
+
+}  // namespace
+
+std::optional<msgpack::object_handle> decode_one(ByteView data, std::string* error) {
+  return decode(data, true, error);
+}
+
+std::optional<msgpack::object_handle> decode_first(ByteView data, std::string* error) {
+  return decode(data, false, error);
 }
 
 std::optional<Bytes> as_bytes(const msgpack::object& object) {

@@ -7,7 +7,7 @@
 // entries in insertion order.
 //
 // Decoding goes through msgpack-cxx with limits; `decode_one` refuses
-// trailing bytes.
+// trailing bytes, `decode_first` ignores them.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,10 @@ Bytes canonical(const msgpack::object& object);
 // network input. Nothing (with the reason in `error`) for malformed input,
 // input over the limits, or trailing bytes.
 std::optional<msgpack::object_handle> decode_one(ByteView data, std::string* error = nullptr);
+// Decodes the first value of `data` and ignores whatever follows it, as the
+// reference's unpackb reads announce app data. Nothing for malformed or
+// truncated input, or input over the limits.
+std::optional<msgpack::object_handle> decode_first(ByteView data, std::string* error = nullptr);
 
 // Bytes of a bin or str object; nothing for other types.
 std::optional<Bytes> as_bytes(const msgpack::object& object);

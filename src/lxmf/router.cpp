@@ -169,6 +169,11 @@ void Router::register_delivery_callback(std::function<void(const mesh::InboundMe
   delivery_callback_ = std::move(callback);
 }
 
+void Router::register_dropped_callback(std::function<void(const mesh::DroppedMessage&)> callback) {
+  std::lock_guard lock(mutex_);
+  dropped_callback_ = std::move(callback);
+}
+
 void Router::set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) {
   if (destination_hash && destination_hash->size() != rns::TRUNCATED_HASH_SIZE) {
     throw std::invalid_argument("Invalid destination hash for outbound propagation node");

@@ -4,10 +4,14 @@
 // Receiving: single opportunistic packets to the delivery destination, link
 // packets and resources over links to it (also over links we opened and
 // identified on, the "backchannel"), and messages downloaded from the
-// propagation node. Each is proven to its sender, unpacked, its signature
-// checked against the sender's announced identity (an unverifiable message
-// is still delivered, marked unvalidated), dropped when its id was delivered
-// before, and handed to the delivery callback on the router's callback
+// propagation node. Each is proven to its sender, unpacked, and its
+// signature checked against the sender's announced identity. A message
+// whose signature fails that check is dropped (reported to the dropped
+// callback) and its id is not remembered, so a forgery carrying a genuine
+// message's id cannot keep the genuine one out. A message from a sender
+// with no known identity is delivered unvalidated, with its signature and
+// signed part for a later check. A message whose id was delivered before is
+// dropped; the rest go to the delivery callback on the router's callback
 // thread.
 //
 // Sending: handle_outbound packs and signs at once, then sends
@@ -96,6 +100,7 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
   mesh::DestinationPtr register_delivery_identity(mesh::IdentityPtr identity,
                                                   const std::string& display_name) override;
   void register_delivery_callback(std::function<void(const mesh::InboundMessage&)> callback) override;
+  void register_dropped_callback(std::function<void(const mesh::DroppedMessage&)> callback) override;
   // Throws std::invalid_argument unless the hash is 16 bytes; nothing clears it.
   void set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) override;
   // Throws std::invalid_argument for a hash that is not our delivery
@@ -197,6 +202,7 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
   std::shared_ptr<rns::ServedDestination> served_;  // guarded by mutex_
   std::string display_name_;                    // guarded by mutex_
   std::function<void(const mesh::InboundMessage&)> delivery_callback_;  // guarded by mutex_
+  std::function<void(const mesh::DroppedMessage&)> dropped_callback_;   // guarded by mutex_
   std::optional<Bytes> propagation_node_;       // guarded by mutex_
   rns::LinkRef propagation_link_;               // guarded by mutex_
   std::map<Bytes, rns::LinkRef> direct_links_;  // links we opened, by recipient; guarded by mutex_

@@ -72,26 +72,46 @@ void Router::deliver(Bytes lxmf_bytes, Method method) {
   }
   rns::IdentityRef source_identity = stack_.transport->recall(message->source_hash);
   const bool validated = source_identity && signature_valid(*message, *source_identity);
+  // A signature that fails against the sender's known identity is a forgery:
+  // not delivered, and its id stays out of the duplicate set, so that it
+  // cannot shut out the genuine message it may have copied the id of.
+  const bool forged = source_identity && !validated;
   std::function<void(const mesh::InboundMessage&)> callback;
+  std::function<void(const mesh::DroppedMessage&)> dropped;
   {
     std::lock_guard lock(mutex_);
     if (!delivery_ || message->destination_hash != delivery_->hash()) {
       log("Dropped an LXMF message for another destination");
       return;
     }
-    if (delivered_.contains(message->message_id)) {
+    if (forged) {
+      dropped = dropped_callback_;
+    } else if (delivered_.contains(message->message_id)) {
       log("Ignored an already received LXMF message " + rns::to_hex(message->message_id));
       return;
+    } else {
+      delivered_.add(message->message_id, now());
+      if (validated && tickets_.remember(message->source_hash, message->fields, now())) {
+        log("Remembered a ticket from " + rns::to_hex(message->source_hash));
+      }
+      callback = delivery_callback_;
     }
-    delivered_.add(message->message_id, now());
-    if (validated && tickets_.remember(message->source_hash, message->fields, now())) {
-      log("Remembered a ticket from " + rns::to_hex(message->source_hash));
+  }
+  if (forged) {
+    log("Dropped LXMF message " + rns::to_hex(message->message_id) + " claiming to be from " +
+        rns::to_hex(message->source_hash) + ": its signature is not the sender's");
+    if (!dropped) return;
+    try {
+      dropped(mesh::DroppedMessage{message->source_hash, message->message_id,
+                                   mesh::DroppedMessage::Reason::signature_invalid});
+    } catch (const std::exception& e) {
+      log(std::string("The LXMF dropped-message callback failed: ") + e.what());
     }
-    callback = delivery_callback_;
+    return;
   }
   log("LXMF message " + rns::to_hex(message->message_id) + " received from " + rns::to_hex(message->source_hash) +
       (method == Method::propagated ? " (propagated)" : method == Method::opportunistic ? " (opportunistic)" : "") +
-      (validated ? "" : source_identity ? ", signature invalid" : ", source unknown"));
+      (validated ? "" : ", source unknown"));
   if (!callback) return;
   mesh::InboundMessage inbound;
   inbound.source_hash = message->source_hash;
@@ -105,6 +125,10 @@ void Router::deliver(Bytes lxmf_bytes, Method method) {
   inbound.timestamp = message->timestamp;
   inbound.hash = message->message_id;
   inbound.signature_validated = validated;
+  if (!validated) {
+    inbound.signature = message->signature;
+    inbound.signed_part = message->signed_part;
+  }
   try {
     callback(inbound);
   } catch (const std::exception& e) {

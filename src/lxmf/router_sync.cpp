@@ -3,6 +3,8 @@
 //
 // The steps run from job rounds (path and link waits) and from request
 // callbacks on the stack's callback thread.
+#include <string>
+
 #include "lxmf/msgpack_canonical.h"
 #include "lxmf/router.h"
 #include "rns/crypto/sha.h"
@@ -32,6 +34,38 @@ std::optional<std::uint8_t> error_code(const msgpack::object& value) {
   return std::nullopt;
 }
 
+// The download state for a node's error code; `failed` for a code the
+// protocol does not define.
+SyncState state_for_error(std::uint8_t code) {
+  switch (code) {
+    case ERROR_NO_IDENTITY: return SyncState::no_identity_rcvd;
+    case ERROR_NO_ACCESS: return SyncState::no_access;
+    case ERROR_INVALID_KEY: return SyncState::invalid_key;
+    case ERROR_INVALID_DATA: return SyncState::invalid_data;
+    case ERROR_INVALID_STAMP: return SyncState::invalid_stamp;
+    case ERROR_THROTTLED: return SyncState::throttled;
+    case ERROR_NOT_FOUND: return SyncState::not_found;
+    case ERROR_TIMEOUT: return SyncState::node_timeout;
+    default: return SyncState::failed;
+  }
+}
+
+std::string describe_error(std::uint8_t code) {
+  const char* meaning = "an unknown error";
+  switch (code) {
+    case ERROR_NO_IDENTITY: meaning = "no identity"; break;
+    case ERROR_NO_ACCESS: meaning = "not allowed"; break;
+    case ERROR_INVALID_KEY: meaning = "invalid key"; break;
+    case ERROR_INVALID_DATA: meaning = "invalid data"; break;
+    case ERROR_INVALID_STAMP: meaning = "invalid stamp"; break;
+    case ERROR_THROTTLED: meaning = "throttled"; break;
+    case ERROR_NOT_FOUND: meaning = "not found"; break;
+    case ERROR_TIMEOUT: meaning = "timed out"; break;
+    default: break;
+  }
+  return std::string(meaning) + " (code " + std::to_string(code) + ")";
+}
+
 bool in_transfer(SyncState state) {
   return state == SyncState::link_established || state == SyncState::request_sent ||
          state == SyncState::receiving || state == SyncState::response_received;
@@ -50,6 +84,9 @@ void Router::request_messages_from_propagation_node(std::size_t max) {
     sync_max_ = max;
     sync_result_ = {0, 0};
     sync_deadline_ = now() + std::max(PR_PATH_TIMEOUT, PATH_REQUEST_WAIT);
+    // A link that closed since the last round (the node refused the last
+    // download) is gone, not one still being established.
+    if (propagation_link_ && propagation_link_->state() == rns::LinkState::closed) propagation_link_.reset();
     if (propagation_link_ && propagation_link_->state() == rns::LinkState::active) {
       sync_state_ = SyncState::link_established;
     } else if (propagation_link_) {
@@ -156,8 +193,8 @@ void Router::on_message_list(const rns::RequestReceiptRef& receipt, std::size_t 
       log("Invalid message list from the propagation node");
       sync_state_ = SyncState::failed;
     } else if (auto code = error_code(decoded->get())) {
-      sync_state_ = *code == ERROR_NO_ACCESS ? SyncState::no_access : SyncState::no_identity_rcvd;
-      log("The propagation node refused the message list request (code " + std::to_string(*code) + ")");
+      sync_state_ = state_for_error(*code);
+      log("The propagation node refused the message list request: " + describe_error(*code));
     } else if (decoded->get().type != msgpack::type::ARRAY) {
       log("Invalid message list from the propagation node");
       sync_state_ = SyncState::failed;
@@ -218,7 +255,8 @@ void Router::on_messages(const rns::RequestReceiptRef& receipt) {
     std::lock_guard lock(mutex_);
     if (decoded) {
       if (auto code = error_code(decoded->get())) {
-        sync_state_ = *code == ERROR_NO_ACCESS ? SyncState::no_access : SyncState::no_identity_rcvd;
+        sync_state_ = state_for_error(*code);
+        log("The propagation node refused the message request: " + describe_error(*code));
       }
     }
     if (!decoded || sync_state_ == SyncState::request_sent || sync_state_ == SyncState::receiving) {

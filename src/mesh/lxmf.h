@@ -85,6 +85,12 @@ class LXMessage {
 using LXMessagePtr = std::shared_ptr<LXMessage>;
 
 // One message delivered to us, as the router hands it to the app.
+//
+// The router checks each message's signature against the sender's identity
+// when it knows that identity, and drops the message when the check fails.
+// A message from a sender it has no identity for is delivered unvalidated,
+// with the signature and the bytes it covers, so that the app can check it
+// once the sender's identity turns up: identity->validate(signature, signed_part).
 struct InboundMessage {
   Bytes source_hash;                    // always present
   DestinationPtr source;                // null when the router has no destination for the sender
@@ -92,7 +98,19 @@ struct InboundMessage {
   std::string content;                  // bytes, may be empty
   std::optional<double> timestamp;      // seconds since the epoch
   Bytes hash;                           // may be empty
-  bool signature_validated = false;     // kept for callers that care; the app does not
+  bool signature_validated = false;     // checked against the sender's known identity
+  Bytes signature;                      // when not validated: the sender's signature
+  Bytes signed_part;                    // when not validated: what the signature covers
+};
+
+// A received message the router dropped, reported for the app's log.
+struct DroppedMessage {
+  enum class Reason {
+    signature_invalid,  // the signature is not the sender's known identity's
+  };
+  Bytes source_hash;
+  Bytes hash;
+  Reason reason = Reason::signature_invalid;
 };
 
 class LXMRouter {
@@ -103,6 +121,8 @@ class LXMRouter {
   virtual DestinationPtr register_delivery_identity(IdentityPtr identity,
                                                     const std::string& display_name) = 0;
   virtual void register_delivery_callback(std::function<void(const InboundMessage&)> callback) = 0;
+  // Called, on a router thread, with each received message the router drops.
+  virtual void register_dropped_callback(std::function<void(const DroppedMessage&)> callback) = 0;
   // Nothing clears the node. Throws std::invalid_argument with the reason for
   // an unusable value.
   virtual void set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) = 0;

@@ -72,8 +72,15 @@ std::string element_text(const msgpack::object& value) {
   }
 }
 
-// The name when the data is one MessagePack string or non-empty array;
-// nothing when it is another value or not MessagePack at all.
+// The name when the data is one MessagePack string, or begins with a
+// non-empty MessagePack array; nothing when it is another value or not
+// MessagePack at all.
+//
+// Bytes after an array are ignored, as the reference's reader ignores them
+// (a newer node's trailer, a future field): the array is the announce. A
+// string must fill the data, though: text that merely begins with a str
+// header byte (a long name in Arabic script starts with 0xD9, str8) is text,
+// not a shorter string followed by junk.
 std::optional<std::string> name_from_msgpack(const Bytes& data) {
   msgpack::object_handle handle;
   std::size_t offset = 0;
@@ -88,8 +95,8 @@ std::optional<std::string> name_from_msgpack(const Bytes& data) {
   } catch (...) {
     return std::nullopt;
   }
-  if (offset != data.size()) return std::nullopt;
   const msgpack::object& value = handle.get();
+  if (offset != data.size() && value.type != msgpack::type::ARRAY) return std::nullopt;
   if (!acceptable(value)) return std::nullopt;
   if (value.type == msgpack::type::STR) return std::string(micron::trim(str_view(value)));
   if (value.type == msgpack::type::ARRAY && value.via.array.size > 0) {

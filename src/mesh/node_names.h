@@ -16,12 +16,13 @@ struct State;
 namespace meshlark::mesh {
 
 // The name in an announce's app data, trimmed; empty when there is none.
-// The data is first read as one MessagePack value: a string gives its text,
-// an array its first element (a string as it is, a binary value as strict
+// The data is first read as MessagePack: a string filling the data gives its
+// text, an array at its start (whatever follows it, as the reference reads
+// app data) its first element (a string as it is, a binary value as strict
 // UTF-8, a number or boolean by its text form, anything else as empty). When
-// it is neither, or is not wholly one MessagePack value with well-formed
-// strings, the data is read as strict UTF-8 text instead, and gives the empty
-// name when it is not.
+// it is neither, or the value holds a string that is not well-formed, the
+// data is read as strict UTF-8 text instead, and gives the empty name when
+// it is not.
 std::string _decode_node_name(const std::optional<Bytes>& app_data);
 
 // The name for an LXMF address given as hex text: the peer table's non-empty

@@ -26,6 +26,9 @@ class Identity {
   virtual ~Identity() = default;
   // The 16-byte truncated hash of the public keys.
   virtual Bytes hash() const = 0;
+  // Whether `signature` is this identity's signature of `message`; false for
+  // anything else, never throws.
+  virtual bool validate(const Bytes& signature, const Bytes& message) const = 0;
 };
 using IdentityPtr = std::shared_ptr<const Identity>;
 

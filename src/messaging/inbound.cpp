@@ -5,6 +5,7 @@
 #include "mesh/hex.h"
 #include "mesh/node_names.h"
 #include "messaging/persistence.h"
+#include "messaging/sender_verification.h"
 #include "messaging/text.h"
 
 namespace meshlark::messaging {
@@ -37,6 +38,7 @@ app::Json make_inbound_record(const mesh::InboundMessage& message, const std::st
   record["timestamp"] = message.timestamp.value_or(received_at);
   record["direction"] = "inbound";
   record["state"] = "delivered";
+  add_verification_fields(record, message);
   return record;
 }
 
@@ -49,11 +51,24 @@ void _lxmf_delivery_callback(app::State& state, const mesh::InboundMessage& mess
     state.message_store.insert_front(std::move(record), /*unread=*/true);
     persist_messages(state);
     state.console.log("LXMF inbound from " + first_chars(sender, 16) + "\u2026 \u2014 " +
-                      (title.empty() ? std::string("(no subject)") : title));
+                      (title.empty() ? std::string("(no subject)") : title) +
+                      (message.signature_validated ? "" : " (unverified sender)"));
+    // The sender's announce may have arrived after the router looked for its
+    // identity and before the record was stored, when no check would find it.
+    if (!message.signature_validated) verify_if_known(state, message.source_hash);
   } catch (const std::exception& error) {
     state.console.log(std::string("LXMF delivery callback error: ") + error.what());
   } catch (...) {
     state.console.log("LXMF delivery callback error: unknown error");
+  }
+}
+
+void _lxmf_dropped_callback(app::State& state, const mesh::DroppedMessage& message) {
+  try {
+    state.console.log("LXMF message " + first_chars(mesh::hexrep(message.hash), 16) + "\u2026 claiming to be from " +
+                      first_chars(mesh::hexrep(message.source_hash), 16) +
+                      "\u2026 dropped: its signature is not the sender's");
+  } catch (...) {
   }
 }
 

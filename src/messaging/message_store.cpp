@@ -38,6 +38,15 @@ std::vector<MessageStore::Entry> MessageStore::entries() const {
   return {entries_.begin(), entries_.end()};
 }
 
+std::vector<MessageStore::Entry> MessageStore::select(const std::function<bool(const Record&)>& pick) const {
+  std::lock_guard lock(message_lock_);
+  std::vector<Entry> picked;
+  for (const auto& entry : entries_) {
+    if (pick(entry.record)) picked.push_back(entry);
+  }
+  return picked;
+}
+
 std::vector<MessageStore::Entry> MessageStore::mark_read_and_copy() {
   std::lock_guard lock(message_lock_);
   unread_count_ = 0;
@@ -63,6 +72,11 @@ std::vector<MessageStore::Key> MessageStore::remove_id(const app::Json& id) {
     return true;
   });
   return removed;
+}
+
+bool MessageStore::remove(Key key) {
+  std::lock_guard lock(message_lock_);
+  return std::erase_if(entries_, [key](const Entry& entry) { return entry.key == key; }) > 0;
 }
 
 void MessageStore::clear() {

@@ -48,6 +48,9 @@ class MessageStore {
   // Copies of all records, newest first.
   std::vector<Record> snapshot() const;
   std::vector<Entry> entries() const;
+  // Copies of the records for which `pick` is true (called under the
+  // message lock), newest first.
+  std::vector<Entry> select(const std::function<bool(const Record&)>& pick) const;
   // Sets the unread count to 0 and copies the store, in one hold of the lock.
   std::vector<Entry> mark_read_and_copy();
 
@@ -56,6 +59,8 @@ class MessageStore {
   bool update(Key key, const std::function<void(Record&)>& change);
   // Removes every record whose "id" equals `id`; returns the keys of those that went.
   std::vector<Key> remove_id(const app::Json& id);
+  // Removes the record stored under `key`; false when it is no longer held.
+  bool remove(Key key);
   void clear();
 
   std::size_t size() const;

@@ -12,6 +12,7 @@
 #include "mesh/hex.h"
 #include "messaging/inbound.h"
 #include "messaging/persistence.h"
+#include "messaging/sender_verification.h"
 #include "messaging/text.h"
 
 namespace meshlark::messaging {
@@ -126,6 +127,13 @@ void start_messaging(app::State& state, mesh::MeshProvider& provider,
   app::State* state_ptr = &state;
   router->register_delivery_callback(
       [state_ptr](const mesh::InboundMessage& message) { _lxmf_delivery_callback(*state_ptr, message); });
+  router->register_dropped_callback(
+      [state_ptr](const mesh::DroppedMessage& message) { _lxmf_dropped_callback(*state_ptr, message); });
+  // Unverified messages turn verified (or go, as forgeries) once their
+  // sender's identity is known: from its next announce, or already now for
+  // saved ones whose sender the stack has heard since.
+  reticulum->register_announce_handler(std::make_shared<SenderVerificationHandler>(state));
+  verify_known_senders(state);
 
   if (!propagation_node.empty()) apply_startup_propagation_node(state, *router, propagation_node);
 

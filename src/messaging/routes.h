@@ -18,6 +18,9 @@ void install_routes(web::HttpServer& server, app::State& state, SendOptions send
 // POST /messages/delete and /messages/delete_all, GET /api/messages.
 Reply messages_delete(app::State& state, const app::Json& body);
 Reply messages_delete_all(app::State& state);
+// Every record as stored: one from a sender not yet verified carries
+// "verified": false, one verified later "verified": true; a record without
+// the key is verified (messaging/sender_verification.h).
 Reply api_messages(app::State& state);
 
 }  // namespace meshlark::messaging

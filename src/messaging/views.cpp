@@ -6,6 +6,7 @@
 #include "mesh/hex.h"
 #include "mesh/node_names.h"
 #include "messaging/persistence.h"
+#include "messaging/sender_verification.h"
 #include "messaging/text.h"
 
 namespace meshlark::messaging {
@@ -67,6 +68,7 @@ web::Params message_item(const app::Json& record) {
     item["hash_short"] = first_chars(hash, 16) + "\u2026";
     item["direction_label"] = "\u2190 inbound";
     item["reply_href"] = "/messages/compose?to=" + web::query_encode(hash);
+    item["unverified"] = !record_verified(record);
   } else {
     item["from"] = "You \u2192 " + field_text(record, "dest_name");
     item["hash_short"] = first_chars(field_text(record, "dest_hash"), 16) + "\u2026";
@@ -84,6 +86,9 @@ web::Params messages_page_params(app::State& state) {
   auto local = state.local_lxmf_destination.load();
   const std::string own_address = local ? mesh::hexrep(local->hash()) : std::string();
 
+  // Senders whose identity reached the stack without an announce (a path
+  // response) have their messages checked here.
+  verify_known_senders(state);
   auto entries = state.message_store.mark_read_and_copy();
   for (auto& entry : entries) {
     if (!needs_dest_name(entry.record)) continue;

@@ -44,13 +44,11 @@ AnnounceStamp examine_announce_stamp(const Announce& announce, int required_cost
       destination_stamp_material(announce.destination_hash, announce.public_key, announce.name_hash), stamp);
   result.value_fp = product_value_fp(product);
   result.meets_cost = product_meets(product, target_from_fp(std::clamp(required_cost_fp, 0, STAMP_FP_MAX)));
-  if (result.meets_cost) {
-    result.link_cost_fp = link_cost;
-    if (at == 0) {
-      result.app_data.reset();
-    } else {
-      result.app_data = Bytes(app_data.begin(), app_data.begin() + static_cast<std::ptrdiff_t>(at));
-    }
+  if (result.meets_cost) result.link_cost_fp = link_cost;
+  if (at == 0) {
+    result.app_data.reset();
+  } else {
+    result.app_data = Bytes(app_data.begin(), app_data.begin() + static_cast<std::ptrdiff_t>(at));
   }
   return result;
 }

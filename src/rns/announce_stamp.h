@@ -5,9 +5,10 @@
 //   stamp material = destination hash (16) || public key (64) || name hash (10)
 //
 // One stamp per destination, reusable in every announce. A receiver strips
-// the trailer from the app data only when the stamp meets its required cost,
-// and then learns the link cost the destination asks of link requests.
-// Older nodes see the trailer as 18 more bytes of app data.
+// a trailer of this format from the app data whatever its stamp is worth,
+// judges the stamp on its own, and learns the link cost the destination asks
+// of link requests only from a stamp that meets its required cost. Older
+// nodes see the trailer as 18 more bytes of app data.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ struct AnnounceStamp {
   int value_fp = 0;                   // the stamp's value, when stamped
   bool meets_cost = false;            // stamped, and worth at least the required cost
   std::optional<int> link_cost_fp;    // learnt only from a stamp that meets the cost
-  std::optional<Bytes> app_data;      // what applications see: the trailer stripped when it met the cost
+  std::optional<Bytes> app_data;      // what applications see: the app data without the trailer
 };
 
 AnnounceStamp examine_announce_stamp(const Announce& announce, int required_cost_fp);

@@ -50,6 +50,7 @@ class Identity : public mesh::Identity {
   // Requires has_private_key(); throws std::logic_error otherwise.
   Bytes sign(ByteView message) const;
   bool verify(ByteView signature, ByteView message) const;
+  bool validate(const Bytes& signature, const Bytes& message) const override { return verify(signature, message); }
 
   // Encryption for single packets: ephemeral X25519 pub(32) || token. The key
   // is HKDF(shared, salt = this identity's hash, 64 bytes). When a ratchet

@@ -2,11 +2,16 @@
 tests, attached to the test's rnsd. JSON lines out, JSON lines in.
 
 Commands:  {"cmd": "announce"}
+           {"cmd": "announce_app_data", "app_data_hex": HEX}   announces with these app data instead
            {"cmd": "send", "id": ..., "to": HEX, "title_hex": HEX, "content_hex": HEX,
-            "method": "direct" | "opportunistic" | "propagated", "include_ticket": bool}
+            "method": "direct" | "opportunistic" | "propagated", "include_ticket": bool,
+            "timestamp": seconds (optional: the message's own time)}
+           {"cmd": "forge", "id": ..., "to": HEX, "title_hex": HEX, "content_hex": HEX, "timestamp": seconds}
+               the message "send" would make with that timestamp (so the same message id), signed
+               by a throwaway key instead of ours, sent as one opportunistic packet
            {"cmd": "set_node", "hash": HEX}     {"cmd": "sync"}     {"cmd": "quit"}
 Events:    ready, heard (lxmf.delivery announces with name and stamp cost),
-           message, delivered, failed, send_error, sync
+           message, delivered, failed, send_error, forged, sync
 """
 
 import argparse
@@ -85,29 +90,57 @@ def main():
     methods = {"direct": LXMF.LXMessage.DIRECT, "opportunistic": LXMF.LXMessage.OPPORTUNISTIC,
                "propagated": LXMF.LXMessage.PROPAGATED}
 
+    def recipient_destination(command):
+        to = bytes.fromhex(command["to"])
+        if not RNS.Identity.recall(to):
+            RNS.Transport.request_path(to)
+            deadline = time.time() + 15
+            while not RNS.Identity.recall(to) and time.time() < deadline:
+                time.sleep(0.1)
+        recipient = RNS.Identity.recall(to)
+        if not recipient:
+            return None
+        return RNS.Destination(recipient, RNS.Destination.OUT, RNS.Destination.SINGLE, "lxmf", "delivery")
+
     def send(command):
         label = command.get("id")
         try:
-            to = bytes.fromhex(command["to"])
-            if not RNS.Identity.recall(to):
-                RNS.Transport.request_path(to)
-                deadline = time.time() + 15
-                while not RNS.Identity.recall(to) and time.time() < deadline:
-                    time.sleep(0.1)
-            recipient = RNS.Identity.recall(to)
-            if not recipient:
+            destination = recipient_destination(command)
+            if not destination:
                 emit(event="send_error", id=label, error="identity unknown")
                 return
-            destination = RNS.Destination(recipient, RNS.Destination.OUT, RNS.Destination.SINGLE, "lxmf", "delivery")
             message = LXMF.LXMessage(destination, delivery, bytes.fromhex(command.get("content_hex", "")),
                                      bytes.fromhex(command.get("title_hex", "")),
                                      desired_method=methods[command.get("method", "direct")],
                                      include_ticket=command.get("include_ticket", False))
+            if command.get("timestamp") is not None:
+                message.timestamp = command["timestamp"]
             message.register_delivery_callback(
                 lambda m: emit(event="delivered", id=label, state=m.state, t=time.time()))
             message.register_failed_callback(lambda m: emit(event="failed", id=label, state=m.state, t=time.time()))
             emit(event="sending", id=label, t=time.time())
             router.handle_outbound(message)
+        except Exception as e:
+            emit(event="send_error", id=label, error=str(e))
+
+    def forge(command):
+        label = command.get("id")
+        try:
+            destination = recipient_destination(command)
+            if not destination:
+                emit(event="send_error", id=label, error="identity unknown")
+                return
+            message = LXMF.LXMessage(destination, delivery, bytes.fromhex(command.get("content_hex", "")),
+                                     bytes.fromhex(command.get("title_hex", "")),
+                                     desired_method=LXMF.LXMessage.OPPORTUNISTIC)
+            message.timestamp = command["timestamp"]
+            message.pack()
+            # packed = destination 16 || source 16 || signature 64 || payload; the
+            # signature covers destination || source || payload || message id.
+            addresses, payload = message.packed[:32], message.packed[96:]
+            wrong = RNS.Identity().sign(addresses + payload + message.hash)
+            RNS.Packet(destination, message.packed[16:32] + wrong + payload).send()
+            emit(event="forged", id=label, hash=message.hash.hex(), t=time.time())
         except Exception as e:
             emit(event="send_error", id=label, error=str(e))
 
@@ -133,8 +166,13 @@ def main():
         elif cmd == "announce":
             router.announce(delivery.hash)
             emit(event="announced")
+        elif cmd == "announce_app_data":
+            delivery.announce(app_data=bytes.fromhex(command["app_data_hex"]))
+            emit(event="announced")
         elif cmd == "send":
             threading.Thread(target=send, args=(command,), daemon=True).start()
+        elif cmd == "forge":
+            threading.Thread(target=forge, args=(command,), daemon=True).start()
         elif cmd == "set_node":
             router.set_outbound_propagation_node(bytes.fromhex(command["hash"]))
             emit(event="node_set")

@@ -115,6 +115,37 @@ TEST(MsgpackDecode, RefusesTrailingTruncatedAndOversizedInput) {
   }
 }
 
+// Announce app data is read as the reference reads it: its first value, with
+// whatever follows ignored; what is wrong inside that value is still refused.
+TEST(MsgpackDecode, TheFirstValueIgnoresWhatFollowsIt) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* value;  // canonical hex of the value read; nullptr: refused
+  } cases[] = {
+      {"a whole value", "9100", "9100"},
+      {"a trailing byte", "9100c0", "9100"},
+      {"a network-stamp trailer", "93c405416c696365c09100c10000000000000000000000018bb185800c",
+       "93c405416c696365c09100"},
+      {"a trailing reserved byte", "91a178c1", "91a178"},
+      {"empty", "", nullptr},
+      {"a truncated array", "9301", nullptr},
+      {"a reserved byte first", "c1", nullptr},
+      {"array32 announcing 4G elements", "ddffffffff", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto decoded = decode_first(hex(c.input), &error);
+    if (!c.value) {
+      EXPECT_FALSE(decoded) << c.name;
+      EXPECT_FALSE(error.empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(decoded) << c.name << ": " << error;
+    EXPECT_EQ(rns::to_hex(canonical(decoded->get())), c.value) << c.name;
+  }
+}
+
 TEST(MsgpackDecode, ValuesOutliveTheInputBuffer) {
   auto decoded = [] {
     Bytes input = hex("92c403010203a3616263");

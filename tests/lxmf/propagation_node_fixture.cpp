@@ -96,6 +96,11 @@ std::optional<rns::Response> ScriptedPropagationNode::get(const rns::RequestCont
     return rns::Response::value(answer.take());
   }
   const msgpack::object* data = decoded->get().via.array.ptr;
+  const bool listing = data[0].type == msgpack::type::NIL && data[1].type == msgpack::type::NIL;
+  if (const int code = listing ? refuse_list.load() : refuse_get.load(); code >= 0) {
+    answer.integer(code);
+    return rns::Response::value(answer.take());
+  }
   auto ids = [](const msgpack::object& list) {
     std::vector<rns::Bytes> out;
     if (list.type != msgpack::type::ARRAY) return out;
@@ -108,7 +113,7 @@ std::optional<rns::Response> ScriptedPropagationNode::get(const rns::RequestCont
   auto for_client = [&](const rns::Bytes& lxmf_data) {
     return std::equal(client.begin(), client.end(), lxmf_data.begin());
   };
-  if (data[0].type == msgpack::type::NIL && data[1].type == msgpack::type::NIL) {
+  if (listing) {
     std::vector<rns::Bytes> listed;
     for (const auto& [id, lxmf_data] : messages_) {
       if (for_client(lxmf_data)) listed.push_back(id);

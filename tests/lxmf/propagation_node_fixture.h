@@ -3,9 +3,11 @@
 // stamp cost, uploads as link packets or resources whose entries carry a
 // propagation stamp, and the /get requests of identified clients (list,
 // get, delete). `required_cost` may be set above the announced cost to make
-// it refuse stamps.
+// it refuse stamps; `refuse_list` and `refuse_get` make it answer a list or
+// get request with that error code instead (-1: answer normally).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -24,6 +26,8 @@ class ScriptedPropagationNode {
   std::size_t stored() const;
   std::size_t rejected() const;
   int required_cost;
+  std::atomic<int> refuse_list{-1};
+  std::atomic<int> refuse_get{-1};
 
  private:
   // Validates and stores every entry of an upload container; false (nothing

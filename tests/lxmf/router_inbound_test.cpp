@@ -1,6 +1,7 @@
 // What the router does with what it receives: every decryptable packet is
-// proven, a message is delivered once (also across a restart), and an
-// unverifiable message is delivered all the same, marked as such.
+// proven, a message is delivered once (also across a restart), a forgery in
+// a known sender's name is dropped, and an unverifiable message is
+// delivered all the same, marked as such.
 #include <gtest/gtest.h>
 
 #include "lxmf/message.h"
@@ -57,28 +58,60 @@ TEST(RouterInbound, ProvesEveryCopyButDeliversAMessageOnce) {
   EXPECT_TRUE(bob.inbound()[0].signature_validated);
 }
 
-TEST(RouterInbound, UnverifiableMessagesAreDeliveredMarked) {
+// A signature that fails against the sender's announced identity is a
+// forgery: dropped, reported, and its id is not remembered, so the genuine
+// message with the same id still gets through. A sender never announced
+// cannot be checked: its message is delivered unvalidated, with the
+// signature and what it covers for a check once its identity is known.
+TEST(RouterInbound, ForgeriesAreDroppedAndUnverifiableMessagesDeliveredMarked) {
   Wire wire;
   Peer bob(wire, "Bob");
+  std::mutex mutex;
+  std::vector<mesh::DroppedMessage> dropped;  // guarded by mutex
+  bob.router->register_dropped_callback([&](const mesh::DroppedMessage& message) {
+    std::lock_guard lock(mutex);
+    dropped.push_back(message);
+  });
+  auto dropped_count = [&] {
+    std::lock_guard lock(mutex);
+    return dropped.size();
+  };
   RawSender known(wire, true);
   RawSender unknown(wire, false);
   ASSERT_TRUE(eventually([&] { return bob.node.transport().recall(known.destination->hash()) != nullptr; }));
 
-  // Signed by another key than the announced one.
-  known.send(bob, known.pack(bob, "forged signature", *unknown.identity));
+  // One message twice: signed by another key than the announced one, then genuine.
+  const MessageContent content{testing::wall_clock(), rns::to_bytes("t"), rns::to_bytes("forged signature"), {0x80}};
+  const PackedMessage forged =
+      pack_message(bob.delivery->hash(), known.destination->hash(), *unknown.identity, content);
+  const PackedMessage genuine =
+      pack_message(bob.delivery->hash(), known.destination->hash(), *known.identity, content);
+  ASSERT_EQ(forged.message_id, genuine.message_id);
+  known.send(bob, forged.packed);
+  ASSERT_TRUE(eventually([&] { return dropped_count() == 1; }));
+  known.send(bob, genuine.packed);
   ASSERT_TRUE(bob.wait_inbound(1));
   // From a sender whose identity was never announced.
   unknown.send(bob, unknown.pack(bob, "never announced", *unknown.identity));
   ASSERT_TRUE(bob.wait_inbound(2));
+  bob.router->drain();
 
   auto got = bob.inbound();
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].content, "forged signature");
-  EXPECT_FALSE(got[0].signature_validated);
-  ASSERT_TRUE(got[0].source) << "the announced identity is still the source";
+  EXPECT_TRUE(got[0].signature_validated) << "the genuine copy, not shut out by the forgery's id";
+  EXPECT_EQ(got[0].hash, genuine.message_id);
+  ASSERT_EQ(dropped_count(), 1u);
+  EXPECT_EQ(dropped[0].source_hash, known.destination->hash());
+  EXPECT_EQ(dropped[0].hash, forged.message_id);
+  EXPECT_EQ(dropped[0].reason, mesh::DroppedMessage::Reason::signature_invalid);
+
   EXPECT_EQ(got[1].content, "never announced");
   EXPECT_FALSE(got[1].signature_validated);
   EXPECT_EQ(got[1].source, nullptr);
   EXPECT_EQ(got[1].source_hash, unknown.destination->hash());
+  EXPECT_TRUE(unknown.identity->validate(got[1].signature, got[1].signed_part)) << "checkable once the sender is known";
+  EXPECT_FALSE(known.identity->validate(got[1].signature, got[1].signed_part));
 }
 
 TEST(RouterInbound, GarbageIsProvenButNotDeliveredAndOthersKeysAreIgnored) {

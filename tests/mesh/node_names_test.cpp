@@ -109,6 +109,39 @@ TEST(DecodeNodeName, AppDataOfEveryShape) {
          p.pack(std::string("\xC3"));
        }),
        ""},
+      {"LXMF announce followed by a network-stamp trailer", [] {
+         Bytes data = packed([](auto& p) {
+           p.pack_array(3);
+           p.pack_bin(5);
+           p.pack_bin_body("Alice", 5);
+           p.pack_nil();
+           p.pack_array(1);
+           p.pack(0);
+         });
+         const Bytes trailer = *hex_decode("c10000000000000000000000018bb185800c");
+         data.insert(data.end(), trailer.begin(), trailer.end());
+         return std::optional<Bytes>(data);
+       }(),
+       "Alice"},
+      {"array followed by bytes that are no MessagePack value", [] {
+         Bytes data = packed([](auto& p) {
+           p.pack_array(1);
+           p.pack(std::string("Relay Two"));
+         });
+         data.insert(data.end(), {0xc1, 0xff, 0xa5});
+         return std::optional<Bytes>(data);
+       }(),
+       "Relay Two"},
+      {"text starting with a str8 header byte (a long Arabic name) stays text", [] {
+         std::string name;
+         for (int i = 0; i < 70; ++i) name += "Ù";  // U+0646, 0xD9 0x86: str8 of 134 bytes
+         return std::optional<Bytes>(bytes(name));
+       }(),
+       [] {
+         std::string name;
+         for (int i = 0; i < 70; ++i) name += "Ù";
+         return name;
+       }()},
       {"array announcing four billion entries", Bytes{0xdd, 0xff, 0xff, 0xff, 0xff}, ""},
       {"truncated MessagePack string", Bytes{0xa5, 'a', 'b'}, ""},
       {"MessagePack boolean true (a byte that is not UTF-8)", Bytes{0xc3}, ""},

@@ -25,6 +25,7 @@ mesh::InboundMessage inbound_message(const std::string& title, const std::string
   message.content = content;
   message.timestamp = timestamp;
   message.hash = hash_hex.empty() ? Bytes{} : hash_bytes(hash_hex);
+  message.signature_validated = true;  // from a sender the router knows
   return message;
 }
 

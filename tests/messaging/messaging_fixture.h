@@ -25,7 +25,7 @@ using mesh::Bytes;
 Bytes hash_bytes(const std::string& hex);
 Bytes bytes_of(std::string_view text);
 
-// An inbound message as a router hands it over.
+// An inbound message as a router hands it over, its signature validated.
 mesh::InboundMessage inbound_message(const std::string& title, const std::string& content,
                                      const std::string& hash_hex = "00112233445566778899aabbccddeeff",
                                      std::optional<double> timestamp = 1734567890.123456,

@@ -146,7 +146,9 @@ TEST(DestinationStamp, StampedAnnouncesMatchTheReferenceBytes) {
             "47dcc1c1e36d03becd3307");
 }
 
-TEST(DestinationStamp, ReceiversStripOnlyAStampThatMeetsTheirCost) {
+// The trailer is removed whatever its stamp is worth (applications would
+// otherwise read 18 bytes of it as app data); the stamp is judged on its own.
+TEST(DestinationStamp, ReceiversStripEveryTrailerAndJudgeItsStampApart) {
   struct Case {
     const char* name;
     std::optional<Bytes> app_data;
@@ -157,7 +159,8 @@ TEST(DestinationStamp, ReceiversStripOnlyAStampThatMeetsTheirCost) {
   const Case cases[] = {
       {"app data and a good stamp", to_bytes("test"), 23.5, true, to_bytes("test")},
       {"only a good stamp", std::nullopt, 23.5, true, std::nullopt},
-      {"a stamp below the cost", to_bytes("test"), 26.0, false, std::nullopt},
+      {"a stamp below the cost", to_bytes("test"), 26.0, false, to_bytes("test")},
+      {"only a stamp below the cost", std::nullopt, 26.0, false, std::nullopt},
   };
   for (const Case& c : cases) {
     ParsedAnnounce parsed = validate_announce(stamped_announce(c.app_data));
@@ -166,12 +169,11 @@ TEST(DestinationStamp, ReceiversStripOnlyAStampThatMeetsTheirCost) {
     EXPECT_TRUE(stamp.stamped) << c.name;
     EXPECT_EQ(stamp.value_fp, 6637) << c.name;
     EXPECT_EQ(stamp.meets_cost, c.meets) << c.name;
+    EXPECT_EQ(stamp.app_data, c.seen) << c.name;
     if (c.meets) {
-      EXPECT_EQ(stamp.app_data, c.seen) << c.name;
       EXPECT_EQ(stamp.link_cost_fp, cost_to_fp(12.5)) << c.name;
     } else {
-      EXPECT_EQ(stamp.app_data, parsed.announce.app_data) << c.name << ": the trailer stays in the app data";
-      EXPECT_FALSE(stamp.link_cost_fp) << c.name;
+      EXPECT_FALSE(stamp.link_cost_fp) << c.name << ": no link cost is learnt from a stamp short of the cost";
     }
   }
 }

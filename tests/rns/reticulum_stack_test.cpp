@@ -82,6 +82,7 @@ TEST_F(StackTest, IdentitiesAndDestinationsThroughTheSeam) {
 
   struct Foreign : mesh::Identity {
     Bytes hash() const override { return Bytes(16, 0); }
+    bool validate(const Bytes&, const Bytes&) const override { return false; }
   };
   EXPECT_THROW(seam.identity_to_file(Foreign{}, dir / "foreign"), std::runtime_error);
   EXPECT_THROW(seam.outbound_destination(nullptr, "lxmf", "delivery"), std::invalid_argument);

@@ -63,13 +63,16 @@ Bytes stamp_trailer_for(const Remote& node, double value, double link_cost) {
   return announce_stamp_trailer(stamp.value_or(Bytes(NETWORK_STAMP_SIZE)), cost_to_fp(link_cost));
 }
 
-TEST_F(TransportFixture, StampedAnnouncesLoseTheirStampAndTeachTheLinkCostOnlyWhenWorthOurCost) {
+// Applications never see the trailer, whatever its stamp is worth; the
+// stamp's worth decides alone whether the announce counts (when enforced)
+// and whether its link cost is learnt.
+TEST_F(TransportFixture, StampedAnnouncesLoseTheirTrailerAndTeachTheLinkCostOnlyWhenWorthOurCost) {
   struct Case {
     const char* name;
     double stamp_value;
     bool enforce;
     bool heard;
-    bool stripped;
+    bool worth;
   };
   const Case cases[] = {
       {"worth our cost", 9.0, false, true, true},
@@ -98,10 +101,10 @@ TEST_F(TransportFixture, StampedAnnouncesLoseTheirStampAndTeachTheLinkCostOnlyWh
     EXPECT_EQ(transport->has_path(node.destination.hash()), c.heard);
     ASSERT_EQ(nodes->heard.size(), c.heard ? 1u : 0u);
     if (!c.heard) continue;
-    EXPECT_EQ(nodes->heard[0].app_data, c.stripped ? to_bytes("Node One") : app_data);
+    EXPECT_EQ(nodes->heard[0].app_data, to_bytes("Node One"));
     EXPECT_EQ(transport->recall_app_data(node.destination.hash()), nodes->heard[0].app_data);
     EXPECT_EQ(transport->announced_link_cost_fp(node.destination.hash()),
-              c.stripped ? std::optional<int>(cost_to_fp(12.5)) : std::nullopt);
+              c.worth ? std::optional<int>(cost_to_fp(12.5)) : std::nullopt);
   }
 }
 

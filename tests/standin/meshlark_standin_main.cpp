@@ -17,7 +17,7 @@
 //
 // Control (JSON bodies):
 //   POST /announce {"aspect", "hash", "app_data"}      an announce heard
-//   POST /inbound {"source_hash", "title", "content", "timestamp"?, "hash"?}
+//   POST /inbound {"source_hash", "title", "content", "timestamp"?, "hash"?, "verified"?}  (verified: true by default)
 //   POST /outbound/script {"outcome", "before_return"}
 //   POST /outbound/report {"index", "outcome": "delivered" | "failed"}
 //   GET  /outbound   messages handed to the router
@@ -149,6 +149,7 @@ void serve_control(int port, testing::ScriptedReticulum& stack, ScriptedMeshProv
     message.content = body.value("content", std::string());
     if (body.contains("timestamp")) message.timestamp = body["timestamp"].get<double>();
     if (body.contains("hash")) message.hash = hash_of(body["hash"]);
+    message.signature_validated = body.value("verified", true);
     reply(response, {{"ok", router()->deliver_inbound(message)}});
   });
   server->Post("/outbound/script", [router, reply](const httplib::Request& request, httplib::Response& response) {

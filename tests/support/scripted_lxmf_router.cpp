@@ -104,6 +104,17 @@ bool ScriptedLXMRouter::deliver_inbound_concurrently(const std::vector<mesh::Inb
   return true;
 }
 
+bool ScriptedLXMRouter::report_dropped(const mesh::DroppedMessage& dropped) {
+  std::function<void(const mesh::DroppedMessage&)> callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = dropped_callback_;
+  }
+  if (!callback) return false;
+  run_on_router_thread([&callback, &dropped] { callback(dropped); }, /*wait=*/true);
+  return true;
+}
+
 void ScriptedLXMRouter::report_delivered(std::size_t index) {
   auto message = outbound().at(index);
   run_on_router_thread([message] { message->notify_delivered(); }, /*wait=*/true);
@@ -180,6 +191,11 @@ mesh::DestinationPtr ScriptedLXMRouter::register_delivery_identity(mesh::Identit
 void ScriptedLXMRouter::register_delivery_callback(std::function<void(const mesh::InboundMessage&)> callback) {
   std::lock_guard lock(mutex_);
   delivery_callback_ = std::move(callback);
+}
+
+void ScriptedLXMRouter::register_dropped_callback(std::function<void(const mesh::DroppedMessage&)> callback) {
+  std::lock_guard lock(mutex_);
+  dropped_callback_ = std::move(callback);
 }
 
 void ScriptedLXMRouter::set_outbound_propagation_node(const std::optional<mesh::Bytes>& destination_hash) {

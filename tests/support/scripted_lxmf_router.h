@@ -60,6 +60,9 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   bool deliver_inbound(const mesh::InboundMessage& message);
   // Delivers each on its own router thread, all at once, and waits for all.
   bool deliver_inbound_concurrently(const std::vector<mesh::InboundMessage>& messages);
+  // Hands `dropped` to the dropped callback on a router thread and waits
+  // until it has returned. False when no callback is registered.
+  bool report_dropped(const mesh::DroppedMessage& dropped);
   // Reports the outcome of the `index`th message handed over, on a router
   // thread, and waits until its callbacks have returned.
   void report_delivered(std::size_t index);
@@ -83,6 +86,7 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   // --- LXMRouter --------------------------------------------------------------
   mesh::DestinationPtr register_delivery_identity(mesh::IdentityPtr identity, const std::string& display_name) override;
   void register_delivery_callback(std::function<void(const mesh::InboundMessage&)> callback) override;
+  void register_dropped_callback(std::function<void(const mesh::DroppedMessage&)> callback) override;
   // Accepts a 16-byte hash or nothing; anything else throws
   // std::invalid_argument, as the router does.
   void set_outbound_propagation_node(const std::optional<mesh::Bytes>& destination_hash) override;
@@ -106,6 +110,7 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   std::optional<std::string> announce_failure_;
   std::optional<std::string> registration_failure_;
   std::function<void(const mesh::InboundMessage&)> delivery_callback_;
+  std::function<void(const mesh::DroppedMessage&)> dropped_callback_;
   mesh::DestinationPtr delivery_destination_;
   std::string display_name_;
   std::vector<mesh::LXMessagePtr> outbound_;

@@ -35,6 +35,9 @@ class ScriptedIdentity : public Identity {
   explicit ScriptedIdentity(Bytes hash, Bytes private_key = {})
       : hash_(std::move(hash)), private_key_(std::move(private_key)) {}
   Bytes hash() const override { return hash_; }
+  bool validate(const Bytes& signature, const Bytes& message) const override {
+    return signature == scripted_signature(*this, message);
+  }
   const Bytes& private_key() const { return private_key_; }
 
  private:
@@ -72,6 +75,13 @@ IdentityPtr identity_from_key(Bytes key) {
 }
 
 }  // namespace
+
+Bytes scripted_signature(const Identity& signer, const Bytes& message) {
+  const Bytes half = digest16("signature:" + as_text(signer.hash()) + ":" + as_text(message));
+  Bytes signature;
+  for (int i = 0; i < 4; ++i) signature.insert(signature.end(), half.begin(), half.end());
+  return signature;
+}
 
 Bytes derived_destination_hash(const Bytes& identity_hash, const std::string& app_name, const std::string& aspect) {
   return digest16(as_text(identity_hash) + "/" + app_name + "." + aspect);

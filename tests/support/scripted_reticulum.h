@@ -231,6 +231,11 @@ class ScriptedReticulum : public Reticulum {
   std::vector<std::thread> dispatchers_;
 };
 
+// The 64-byte signature a scripted identity makes of `message` (the stand-in
+// signs without cryptography: anyone may compute it). The identity's
+// validate accepts exactly this.
+Bytes scripted_signature(const Identity& signer, const Bytes& message);
+
 // The hash the stand-in gives the destination `app_name.aspect` of an
 // identity that no scripted node claims.
 Bytes derived_destination_hash(const Bytes& identity_hash, const std::string& app_name, const std::string& aspect);
