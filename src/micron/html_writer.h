@@ -47,6 +47,9 @@ class HtmlWriter {
     }
   }
 
+  // Bytes written so far, counted from the start of the output string.
+  std::size_t size() const { return length_; }
+
   void append_escaped(std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; (i = find_first_of_bytes<'&', '<', '>', '"', '\''>(text, i)) < text.size(); ++i) {

@@ -1,0 +1,105 @@
+// Writes the rows of a standard Micron page as HTML, and keeps what spans
+// rows: anchors, section headings, the open collapsible sections and the
+// links whose targets are only known later.
+//
+// The fragment is one <div class="mu"> holding one element per row (no
+// whitespace between them; the page is shown with its spaces kept):
+//   <div class="mu-ln">...</div>              a line of text, its codes as spans
+//   <div class="mu-ln mu-h" role="heading">   a section heading
+//   <details class="mu-fold"><summary ...>    a collapsible section and its heading
+//   <div class="mu-ln mu-hr">                 a divider
+//   <div class="mu-ln mu-tbl"><table ...>     a table
+//   <div class="mu-ln mu-img"><img ...>       an image, fetched through /media/...
+//   <div class="mu-ln mu-partial" data-...>   a partial, loaded after the page
+// A row's background is the one in force at its end (it fills the width), a
+// span's style is written where it differs from its row's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "micron/html_writer.h"
+#include "micron/standard_blocks.h"
+#include "micron/standard_inline.h"
+
+namespace meshlark::micron {
+
+// The glyphs shown before an open and a folded collapsible heading.
+struct FoldGlyphs {
+  std::string_view open = "\u25BE";
+  std::string_view closed = "\u25B8";
+};
+
+class StandardHtmlWriter {
+ public:
+  // Appends to `out`; `expected` is a size hint. `node_hash` is the node the
+  // page came from (links without a hash of their own lead there).
+  StandardHtmlWriter(std::string& out, std::size_t expected, std::string_view node_hash,
+                     std::optional<Color> page_fg, std::optional<Color> page_bg);
+  StandardHtmlWriter(const StandardHtmlWriter&) = delete;
+  StandardHtmlWriter& operator=(const StandardHtmlWriter&) = delete;
+
+  // An anchor declared since the last row; the next row carries it.
+  void declare_anchor(std::string_view name);
+  // The next row counts as a section heading (one without a text of its own).
+  void declare_section();
+
+  void text_row(const InlineOutput& line, const InlineState& end, int depth);
+  void heading_row(const InlineOutput& line, Align align, int depth, bool collapsible, bool collapsed,
+                   const FoldGlyphs& glyphs);
+  // `glyph` empty: the plain line.
+  void divider_row(std::string_view glyph, const Style& style, int depth);
+  void table_row(const TableBlock& table, const Style& style, int depth);
+  void image_row(const ImageCode& image, const Style& style, int depth);
+  void partial_row(const PartialCode& partial, const Style& style);
+
+  // Closes what is open and fills in the deferred link targets. The writer
+  // is done afterwards.
+  void finish();
+
+ private:
+  struct RowColors {
+    Color fg;
+    Color bg;
+  };
+  struct Insert {
+    std::size_t offset;
+    std::string text;
+  };
+
+  // Closes the sections the row ends, names it when a next-section link
+  // waits for it; returns its id attribute text (possibly empty).
+  std::string begin_row(int depth, bool is_heading);
+  void write_anchors();
+  void open_row(std::string_view tag, std::string_view classes, std::string_view id, RowColors colors, int depth,
+                std::optional<Align> align, std::string_view extra = {});
+  void write_items(const InlineOutput& line, RowColors row);
+  void write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row);
+  void write_link(const InlineOutput& line, const Item& item, RowColors row);
+  void write_field(const FieldCode& field, const Style& style);
+  void write_style_attribute(const Style& style, RowColors row, bool always_colors);
+  void write_classes(std::string_view base, const Style& style);
+  void defer(std::string text) { inserts_.push_back({out_->size(), std::move(text)}); }
+
+  std::string& html_;
+  std::optional<HtmlWriter> out_;
+  std::string_view node_hash_;
+
+  std::vector<std::string> pending_anchors_;
+  std::unordered_set<std::string> anchors_;      // names bound to a row
+  struct AnchorLink {
+    std::size_t offset;
+    std::string name;
+  };
+  std::vector<AnchorLink> anchor_links_;         // "#name" links, resolved at the end
+  std::vector<std::size_t> next_section_links_;  // "#" links waiting for the next heading
+  std::size_t sections_ = 0;
+  bool section_pending_ = false;
+  std::vector<int> open_folds_;                  // depths of the open collapsible sections
+  std::vector<Insert> inserts_;
+};
+
+}  // namespace meshlark::micron
