@@ -302,12 +302,12 @@ void StandardHtmlWriter::write_field(const FieldCode& field, const Style& style)
   }
 }
 
-void StandardHtmlWriter::text_row(const InlineOutput& line, const InlineState& end, int depth) {
+void StandardHtmlWriter::text_row(const InlineOutput& line, const InlineState& end, int depth, bool indented) {
   const std::string id = begin_row(depth, false);
   // A line with fields lays its pieces out from the left.
   const Align align = line.has_fields() ? Align::kLeft : end.align;
   const RowColors colors{{}, end.style.bg};
-  open_row("div", {}, id, colors, depth, align);
+  open_row("div", {}, id, colors, indented ? depth : 0, align);
   write_anchors();
   write_items(line, colors);
   out_->append("</div>");
@@ -326,13 +326,17 @@ void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int 
     open_row("div", " mu-h", id, colors, 0, align, level);
   }
   write_anchors();
-  for (int i = indent_columns(depth); i > 0; --i) out_->push_back(' ');
+  if (const int indent = indent_columns(depth); indent > 0) {
+    out_->append("<span class=\"mu-indent\">");
+    for (int i = 0; i < indent; ++i) out_->push_back(' ');
+    out_->append("</span>");
+  }
   if (collapsible) {
     out_->append("<span class=\"mu-glyph-open\">");
     out_->append_escaped(glyphs.open);
-    out_->append("</span><span class=\"mu-glyph-closed\">");
+    out_->append(" </span><span class=\"mu-glyph-closed\">");
     out_->append_escaped(glyphs.closed);
-    out_->append("</span> ");
+    out_->append(" </span>");
   }
   write_items(line, colors);
   if (collapsible) {

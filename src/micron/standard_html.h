@@ -47,7 +47,8 @@ class StandardHtmlWriter {
   // The next row counts as a section heading (one without a text of its own).
   void declare_section();
 
-  void text_row(const InlineOutput& line, const InlineState& end, int depth);
+  // `indented` false: the row takes no section indentation (an empty line).
+  void text_row(const InlineOutput& line, const InlineState& end, int depth, bool indented = true);
   void heading_row(const InlineOutput& line, Align align, int depth, bool collapsible, bool collapsed,
                    const FoldGlyphs& glyphs);
   // `glyph` empty: the plain line.

@@ -49,8 +49,9 @@ class Renderer {
 
   void line(std::string_view line) {
     if (line.empty()) {
+      // An empty line: a blank row in the colours in force.
       line_.clear();
-      out_.text_row(line_, state_, depth_);
+      out_.text_row(line_, InlineState{state_.style, Align::kLeft}, depth_, false);
       return;
     }
     parse_line(line);
@@ -123,7 +124,8 @@ class Renderer {
       line_.clear();
       parse_inline(line, escaped, state_, line_);
       declare_anchors(line_);
-      out_.text_row(line_, state_, depth_);
+      // A line of nothing but codes shows no row; its anchors go to the next.
+      if (!line_.items.empty()) out_.text_row(line_, state_, depth_);
       return;
     }
   }
