@@ -23,6 +23,7 @@ class HtmlWriter {
   HtmlWriter& operator=(const HtmlWriter&) = delete;
 
   void append(std::string_view text) {
+    if (text.empty()) return;  // an empty view may hold no address at all
     make_room(text.size());
     std::memcpy(out_.data() + length_, text.data(), text.size());
     length_ += text.size();

@@ -20,9 +20,25 @@ struct PageDirectives {
   std::optional<Color> background;
 };
 
-// The directives of `page_text`: the cache time when the text starts with
-// "#!c=" and an integer follows on that line; the colours from the first line
+// Collects the directives line by line: the cache time when the first line
+// starts with "#!c=" and an integer follows; the colours from the first line
 // starting with "#!fg=" or "#!bg=", when what follows names a colour.
-PageDirectives read_page_directives(std::string_view page_text);
+class PageDirectiveReader {
+ public:
+  // Every line of the page, in order.
+  void line(std::string_view line) {
+    if (!line.empty() && line.front() == '#') directive_line(line);
+    first_ = false;
+  }
+  const PageDirectives& directives() const { return directives_; }
+
+ private:
+  void directive_line(std::string_view line);
+
+  PageDirectives directives_;
+  bool first_ = true;
+  bool foreground_seen_ = false;
+  bool background_seen_ = false;
+};
 
 }  // namespace meshlark::micron

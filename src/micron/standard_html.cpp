@@ -4,12 +4,19 @@
 #include <charconv>
 
 #include "micron/html_escape.h"
+#include "micron/standard_escape.h"
 #include "micron/standard_links.h"
+#include "micron/standard_tag.h"
 
 namespace meshlark::micron {
 namespace {
 
 constexpr int kIndentPerLevel = 2;         // columns per section level
+// Classes that indent sections 2 to 8 deep (mu-ind<columns>, in the style
+// sheet); deeper ones take an inline padding.
+constexpr int kIndentClasses = 8;
+constexpr std::string_view kIndentClass[kIndentClasses + 1] = {
+    "", "", " mu-ind2", " mu-ind4", " mu-ind6", " mu-ind8", " mu-ind10", " mu-ind12", " mu-ind14"};
 constexpr std::size_t kDividerRepeat = 256;  // glyphs drawn for a divider (cut to the width)
 constexpr std::int64_t kMaxTableWidth = 10'000;
 constexpr std::size_t kMaxSizeDigits = 4;
@@ -49,24 +56,12 @@ bool is_digits(std::string_view text) {
 
 }  // namespace
 
-StandardHtmlWriter::StandardHtmlWriter(std::string& out, std::size_t expected, std::string_view node_hash,
-                                       std::optional<Color> page_fg, std::optional<Color> page_bg)
-    : html_(out), node_hash_(node_hash) {
+StandardHtmlWriter::StandardHtmlWriter(std::string& out, std::string_view page, std::string_view node_hash)
+    : html_(out), page_(page), node_hash_(node_hash) {
+  const std::size_t expected = page.size() * 9 / 4;  // fragments come out about this much larger
   out_.emplace(out, expected);
   out_->append("<div class=\"mu\"");
-  if ((page_fg && page_fg->is_set) || (page_bg && page_bg->is_set)) {
-    out_->append(" style=\"");
-    if (page_fg && page_fg->is_set) {
-      out_->append("--mu-fg:");
-      append_color(*out_, *page_fg, {});
-      out_->push_back(';');
-    }
-    if (page_bg && page_bg->is_set) {
-      out_->append("--mu-bg:");
-      append_color(*out_, *page_bg, {});
-    }
-    out_->push_back('"');
-  }
+  wrapper_end_ = out_->size();
   out_->push_back('>');
 }
 
@@ -74,7 +69,7 @@ void StandardHtmlWriter::declare_anchor(std::string_view name) { pending_anchors
 
 void StandardHtmlWriter::declare_section() { section_pending_ = true; }
 
-std::string StandardHtmlWriter::begin_row(int depth, bool is_heading) {
+std::string_view StandardHtmlWriter::begin_row(int depth, bool is_heading) {
   const bool is_section = is_heading || section_pending_;
   section_pending_ = false;
   // A collapsible section ends before the first row that is less deep, or
@@ -85,10 +80,10 @@ std::string StandardHtmlWriter::begin_row(int depth, bool is_heading) {
     open_folds_.pop_back();
   }
   if (!is_section || next_section_links_.empty()) return {};
-  std::string id = section_id(++sections_);
-  for (std::size_t offset : next_section_links_) inserts_.push_back({offset, " href=\"#" + id + "\""});
+  row_id_ = section_id(++sections_);
+  for (std::size_t offset : next_section_links_) inserts_.push_back({offset, " href=\"#" + row_id_ + "\""});
   next_section_links_.clear();
-  return id;
+  return row_id_;
 }
 
 void StandardHtmlWriter::write_anchors() {
@@ -104,92 +99,100 @@ void StandardHtmlWriter::write_anchors() {
 
 void StandardHtmlWriter::open_row(std::string_view tag, std::string_view classes, std::string_view id,
                                   RowColors colors, int depth, std::optional<Align> align, std::string_view extra) {
-  HtmlWriter& out = *out_;
-  out.push_back('<');
-  out.append(tag);
-  out.append(" class=\"mu-ln");
-  out.append(classes);
-  out.append(align_class(align));
-  out.push_back('"');
+  TagBuilder b(*out_);
+  b.add('<');
+  b.add(tag);
+  b.add(" class=\"mu-ln");
+  b.add(classes);
+  b.add(align_class(align));
+  if (depth > 1 && depth <= kIndentClasses) b.add(kIndentClass[static_cast<std::size_t>(depth)]);
+  b.add('"');
   if (!id.empty()) {
-    out.append(" id=\"");
-    out.append(id);
-    out.push_back('"');
+    b.add(" id=\"");
+    b.add(id);
+    b.add('"');
   }
-  out.append(extra);
-  const int indent = indent_columns(depth);
+  b.add(extra);
+  // Sections up to kIndentClasses deep indent by a class of the style sheet.
+  const int indent = depth <= kIndentClasses ? 0 : indent_columns(depth);
   if (colors.fg.is_set || colors.bg.is_set || indent > 0) {
-    out.append(" style=\"");
+    b.add(" style=\"");
     if (colors.fg.is_set) {
-      out.append("color:");
-      append_color(out, colors.fg, {});
-      out.push_back(';');
+      b.add("color:");
+      b.add_color(colors.fg, {});
+      b.add(';');
     }
     if (colors.bg.is_set) {
-      out.append("background:");
-      append_color(out, colors.bg, {});
-      out.push_back(';');
+      b.add("background:");
+      b.add_color(colors.bg, {});
+      b.add(';');
     }
     if (indent > 0) {
-      out.append("padding:0 ");
-      append_number(out, indent);
-      out.append("ch");
+      b.add("padding:0 ");
+      b.add_number(indent);
+      b.add("ch");
     }
-    out.push_back('"');
+    b.add('"');
   }
-  out.push_back('>');
+  b.add('>');
 }
 
-void StandardHtmlWriter::write_classes(std::string_view base, const Style& style) {
-  HtmlWriter& out = *out_;
+void StandardHtmlWriter::write_classes(TagBuilder& b, std::string_view base, const Style& style) {
   if (base.empty() && !style.bold && !style.italic && !style.underline) return;
-  out.append(" class=\"");
+  b.add(" class=\"");
   bool first = true;
   const auto add = [&](std::string_view name) {
-    if (!first) out.push_back(' ');
-    out.append(name);
+    if (!first) b.add(' ');
+    b.add(name);
     first = false;
   };
   if (!base.empty()) add(base);
   if (style.bold) add("mu-b");
   if (style.italic) add("mu-i");
   if (style.underline) add("mu-u");
-  out.push_back('"');
+  b.add('"');
 }
 
-void StandardHtmlWriter::write_style_attribute(const Style& style, RowColors row, bool always_colors) {
+void StandardHtmlWriter::write_style_attribute(TagBuilder& b, const Style& style, RowColors row, bool always_colors) {
   const bool fg = always_colors ? style.fg.is_set : style.fg != row.fg;
   const bool bg = always_colors ? style.bg.is_set : style.bg != row.bg;
   if (!fg && !bg) return;
-  HtmlWriter& out = *out_;
-  out.append(" style=\"");
+  b.add(" style=\"");
   if (fg) {
-    out.append("color:");
-    append_color(out, style.fg, "var(--mu-fg)");
-    if (bg) out.push_back(';');
+    b.add("color:");
+    b.add_color(style.fg, "var(--mu-fg)");
+    if (bg) b.add(';');
   }
   if (bg) {
-    out.append("background:");
-    append_color(out, style.bg, "var(--mu-bg)");
+    b.add("background:");
+    b.add_color(style.bg, "var(--mu-bg)");
   }
-  out.push_back('"');
+  b.add('"');
+}
+
+void StandardHtmlWriter::append_text(std::string_view text) {
+  // Text inside the page may be read sixteen bytes at a time past its end.
+  const char* limit = text.data() + text.size();
+  if (text.data() >= page_.data() && limit <= page_.data() + page_.size()) limit = page_.data() + page_.size();
+  append_escaped_within(*out_, text, limit);
 }
 
 void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
   const Style& style = line.items[from].style;
   const bool plain = !style.bold && !style.italic && !style.underline && style.fg == row.fg && style.bg == row.bg;
   if (!plain) {
-    out_->append("<span");
-    write_classes({}, style);
-    write_style_attribute(style, row, false);
-    out_->push_back('>');
+    TagBuilder b(*out_);
+    b.add("<span");
+    write_classes(b, {}, style);
+    write_style_attribute(b, style, row, false);
+    b.add('>');
   }
-  for (std::size_t i = from; i < to; ++i) out_->append_escaped(line.items[i].text);
+  for (std::size_t i = from; i < to; ++i) append_text(line.items[i].text);
   if (!plain) out_->append("</span>");
 }
 
 void StandardHtmlWriter::write_items(const InlineOutput& line, RowColors row) {
-  const std::vector<Item>& items = line.items;
+  const ItemList& items = line.items;
   std::size_t i = 0;
   while (i < items.size()) {
     const Item& item = items[i];
@@ -210,46 +213,52 @@ void StandardHtmlWriter::write_items(const InlineOutput& line, RowColors row) {
 }
 
 void StandardHtmlWriter::write_link(const InlineOutput& line, const Item& item, RowColors row) {
-  HtmlWriter& out = *out_;
   const LinkCode& code = line.links[item.index];
   const LinkTarget target = resolve_link(code.url, code.fields, node_hash_);
   const bool inert = target.kind == LinkKind::kInert;
-  out.append(inert ? "<span" : "<a");
-  write_classes(inert ? "mu-a mu-inert" : "mu-a", item.style);
-  switch (target.kind) {
-    case LinkKind::kPage:
-    case LinkKind::kFile:
-    case LinkKind::kCompose:
-      out.append(" href=\"");
-      out.append_escaped(target.href);
-      out.push_back('"');
-      if (!code.fields.empty() && target.kind != LinkKind::kCompose) {
-        out.append(" data-fields=\"");
-        out.append_escaped(code.fields);
-        out.push_back('"');
-      }
-      break;
-    case LinkKind::kAnchor:
-      anchor_links_.push_back({out.size(), std::string(target.name)});
-      break;
-    case LinkKind::kNextSection:
-      next_section_links_.push_back(out.size());
-      break;
-    case LinkKind::kPartials:
-      out.append(" role=\"button\" tabindex=\"0\" data-partials=\"");
-      out.append_escaped(target.name);
-      out.push_back('"');
-      break;
-    case LinkKind::kInert:
-      out.append(" title=\"");
-      out.append_escaped(code.url);
-      out.push_back('"');
-      break;
+  {
+    TagBuilder b(*out_);
+    b.add(inert ? "<span" : "<a");
+    write_classes(b, inert ? "mu-a mu-inert" : "mu-a", item.style);
+    switch (target.kind) {
+      case LinkKind::kPage:
+      case LinkKind::kFile:
+      case LinkKind::kCompose:
+        href_.clear();
+        append_href(href_, target);
+        b.add(" href=\"");
+        b.add(href_);  // percent-encoded: nothing to escape
+        b.add('"');
+        if (!code.fields.empty() && target.kind != LinkKind::kCompose) {
+          b.add(" data-fields=\"");
+          b.add_escaped(code.fields);
+          b.add('"');
+        }
+        break;
+      case LinkKind::kAnchor:
+        b.flush();
+        anchor_links_.push_back({out_->size(), std::string(target.name)});
+        break;
+      case LinkKind::kNextSection:
+        b.flush();
+        next_section_links_.push_back(out_->size());
+        break;
+      case LinkKind::kPartials:
+        b.add(" role=\"button\" tabindex=\"0\" data-partials=\"");
+        b.add_escaped(target.name);
+        b.add('"');
+        break;
+      case LinkKind::kInert:
+        b.add(" title=\"");
+        b.add_escaped(code.url);
+        b.add('"');
+        break;
+    }
+    write_style_attribute(b, item.style, row, false);
+    b.add('>');
   }
-  write_style_attribute(item.style, row, false);
-  out.push_back('>');
-  out.append_escaped(item.text);
-  out.append(inert ? "</span>" : "</a>");
+  out_->append_escaped(item.text);
+  out_->append(inert ? "</span>" : "</a>");
 }
 
 void StandardHtmlWriter::write_field(const FieldCode& field, const Style& style) {
@@ -262,9 +271,12 @@ void StandardHtmlWriter::write_field(const FieldCode& field, const Style& style)
     out.push_back('"');
   };
   if (field.type != FieldType::kText) {
-    out.append("<label");
-    write_classes("mu-check", style);
-    write_style_attribute(style, {}, true);
+    {
+      TagBuilder b(out);
+      b.add("<label");
+      write_classes(b, "mu-check", style);
+      write_style_attribute(b, style, {}, true);
+    }
     out.append(field.type == FieldType::kCheckbox ? "><input type=\"checkbox\"" : "><input type=\"radio\"");
     name_and_value(field.value);
     if (field.prechecked) out.append(" checked");
@@ -303,7 +315,7 @@ void StandardHtmlWriter::write_field(const FieldCode& field, const Style& style)
 }
 
 void StandardHtmlWriter::text_row(const InlineOutput& line, const InlineState& end, int depth, bool indented) {
-  const std::string id = begin_row(depth, false);
+  const std::string_view id = begin_row(depth, false);
   // A line with fields lays its pieces out from the left.
   const Align align = line.has_fields() ? Align::kLeft : end.align;
   const RowColors colors{{}, end.style.bg};
@@ -315,7 +327,7 @@ void StandardHtmlWriter::text_row(const InlineOutput& line, const InlineState& e
 
 void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int depth, bool collapsible,
                                      bool collapsed, const FoldGlyphs& glyphs) {
-  const std::string id = begin_row(depth, true);
+  const std::string_view id = begin_row(depth, true);
   const Style first = line.items.empty() ? Style{} : line.items.front().style;
   const RowColors colors{first.fg, first.bg};
   std::string level = " role=\"heading\" aria-level=\"" + std::to_string(std::max(depth, 1)) + "\"";
@@ -348,7 +360,7 @@ void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int 
 }
 
 void StandardHtmlWriter::divider_row(std::string_view glyph, const Style& style, int depth) {
-  const std::string id = begin_row(depth, false);
+  const std::string_view id = begin_row(depth, false);
   open_row("div", glyph.empty() ? " mu-hr" : " mu-hr mu-hr-glyph", id, {style.fg, style.bg}, depth, std::nullopt);
   write_anchors();
   for (std::size_t i = 0; !glyph.empty() && i < kDividerRepeat; ++i) out_->append_escaped(glyph);
@@ -357,7 +369,7 @@ void StandardHtmlWriter::divider_row(std::string_view glyph, const Style& style,
 
 void StandardHtmlWriter::table_row(const TableBlock& table, const Style& style, int depth) {
   HtmlWriter& out = *out_;
-  const std::string id = begin_row(depth, false);
+  const std::string_view id = begin_row(depth, false);
   open_row("div", " mu-tbl", id, {{}, style.bg}, depth, std::nullopt);
   write_anchors();
   out.append("<table class=\"mu-t");
@@ -392,7 +404,7 @@ void StandardHtmlWriter::table_row(const TableBlock& table, const Style& style, 
 
 void StandardHtmlWriter::image_row(const ImageCode& image, const Style& style, int depth) {
   HtmlWriter& out = *out_;
-  const std::string id = begin_row(depth, false);
+  const std::string_view id = begin_row(depth, false);
   open_row("div", " mu-img", id, {{}, style.bg}, depth, image.align);
   write_anchors();
   const std::optional<std::string> src = media_route(image.url, node_hash_);
@@ -430,11 +442,13 @@ void StandardHtmlWriter::image_row(const ImageCode& image, const Style& style, i
 
 void StandardHtmlWriter::partial_row(const PartialCode& partial, const Style& style) {
   HtmlWriter& out = *out_;
-  const std::string id = begin_row(0, false);
+  const std::string_view id = begin_row(0, false);
   const std::optional<NodeAddress> address = parse_node_address(partial.url, node_hash_);
   std::string data;
   if (address) {
-    data = " data-node=\"" + address->hash + "\" data-path=\"" + html_escape(address->path) + "\"";
+    data = " data-node=\"";
+    for (char c : address->hash) data += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    data += "\" data-path=\"" + html_escape(address->path) + "\"";
   } else {
     data = " title=\"Unusable partial address\"";
   }
@@ -450,13 +464,26 @@ void StandardHtmlWriter::partial_row(const PartialCode& partial, const Style& st
   out.append("\u29D6</div>");
 }
 
-void StandardHtmlWriter::finish() {
+void StandardHtmlWriter::finish(std::optional<Color> page_fg, std::optional<Color> page_bg) {
   while (!open_folds_.empty()) {
     out_->append("</details>");
     open_folds_.pop_back();
   }
   out_->append("</div>");
   out_.reset();
+  if (page_fg || page_bg) {
+    std::string style = " style=\"";
+    if (page_fg) {
+      const auto hex = hex_text(*page_fg);
+      style.append("--mu-fg:").append(hex.data(), hex.size()).append(page_bg ? ";" : "");
+    }
+    if (page_bg) {
+      const auto hex = hex_text(*page_bg);
+      style.append("--mu-bg:").append(hex.data(), hex.size());
+    }
+    style += '"';
+    inserts_.push_back({wrapper_end_, std::move(style)});
+  }
   for (AnchorLink& link : anchor_links_) {
     if (!anchors_.contains(link.name)) continue;  // an unknown anchor leads nowhere
     std::string href = " href=\"#";

@@ -27,6 +27,8 @@
 
 namespace meshlark::micron {
 
+class TagBuilder;
+
 // The glyphs shown before an open and a folded collapsible heading.
 struct FoldGlyphs {
   std::string_view open = "\u25BE";
@@ -35,10 +37,10 @@ struct FoldGlyphs {
 
 class StandardHtmlWriter {
  public:
-  // Appends to `out`; `expected` is a size hint. `node_hash` is the node the
-  // page came from (links without a hash of their own lead there).
-  StandardHtmlWriter(std::string& out, std::size_t expected, std::string_view node_hash,
-                     std::optional<Color> page_fg, std::optional<Color> page_bg);
+  // Appends to `out`. `page` is the page text the rows' views point into;
+  // `node_hash` is the node the page came from (links without a hash of
+  // their own lead there).
+  StandardHtmlWriter(std::string& out, std::string_view page, std::string_view node_hash);
   StandardHtmlWriter(const StandardHtmlWriter&) = delete;
   StandardHtmlWriter& operator=(const StandardHtmlWriter&) = delete;
 
@@ -57,9 +59,10 @@ class StandardHtmlWriter {
   void image_row(const ImageCode& image, const Style& style, int depth);
   void partial_row(const PartialCode& partial, const Style& style);
 
-  // Closes what is open and fills in the deferred link targets. The writer
-  // is done afterwards.
-  void finish();
+  // Closes what is open, gives the page its own colours (as its directives
+  // say, when they do) and fills in the deferred link targets. The writer is
+  // done afterwards.
+  void finish(std::optional<Color> page_fg, std::optional<Color> page_bg);
 
  private:
   struct RowColors {
@@ -72,22 +75,25 @@ class StandardHtmlWriter {
   };
 
   // Closes the sections the row ends, names it when a next-section link
-  // waits for it; returns its id attribute text (possibly empty).
-  std::string begin_row(int depth, bool is_heading);
+  // waits for it; returns its id (possibly empty), valid until the next row.
+  std::string_view begin_row(int depth, bool is_heading);
   void write_anchors();
   void open_row(std::string_view tag, std::string_view classes, std::string_view id, RowColors colors, int depth,
                 std::optional<Align> align, std::string_view extra = {});
   void write_items(const InlineOutput& line, RowColors row);
+  void append_text(std::string_view text);
   void write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row);
   void write_link(const InlineOutput& line, const Item& item, RowColors row);
   void write_field(const FieldCode& field, const Style& style);
-  void write_style_attribute(const Style& style, RowColors row, bool always_colors);
-  void write_classes(std::string_view base, const Style& style);
+  void write_style_attribute(TagBuilder& b, const Style& style, RowColors row, bool always_colors);
+  void write_classes(TagBuilder& b, std::string_view base, const Style& style);
   void defer(std::string text) { inserts_.push_back({out_->size(), std::move(text)}); }
 
   std::string& html_;
   std::optional<HtmlWriter> out_;
+  std::string_view page_;
   std::string_view node_hash_;
+  std::size_t wrapper_end_ = 0;  // where the page's colours go into its wrapper
 
   std::vector<std::string> pending_anchors_;
   std::unordered_set<std::string> anchors_;      // names bound to a row
@@ -101,6 +107,8 @@ class StandardHtmlWriter {
   bool section_pending_ = false;
   std::vector<int> open_folds_;                  // depths of the open collapsible sections
   std::vector<Insert> inserts_;
+  std::string href_;    // reused for every link's address
+  std::string row_id_;  // the id begin_row gave
 };
 
 }  // namespace meshlark::micron

@@ -21,7 +21,7 @@ class LineParser {
     std::size_t run = 0;  // start of the text not yet taken
     std::size_t i = 0;
     while (i < n) {
-      if (escaped) {
+      if (escaped) {  // this character is plain text whatever it is
         i += char_length_at(line_, i);
         escaped = false;
         continue;
@@ -114,7 +114,7 @@ class LineParser {
     std::size_t count = 0;
     std::size_t start = 0;
     while (true) {
-      const std::size_t tick = data.find('`', start);
+      const std::size_t tick = find_char(data, '`', start);
       if (count == parts.size()) {
         count = parts.size() + 1;  // too many parts: no link
         break;

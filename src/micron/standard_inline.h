@@ -40,15 +40,37 @@ enum class ItemKind : std::uint8_t { kText, kLink, kField };
 // One piece of a line in the style then in force. `text` is the text, or a
 // link's label; `index` picks the link or field.
 struct Item {
-  ItemKind kind;
+  ItemKind kind = ItemKind::kText;
   Style style;
   std::string_view text;
   std::uint32_t index = 0;
 };
 
+// The items of a line. It keeps its elements from line to line, so adding one
+// is a store rather than a call (a page has a great many).
+class ItemList {
+ public:
+  void push_back(const Item& item) {
+    if (size_ == items_.size()) grow();
+    items_[size_++] = item;
+  }
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Item& operator[](std::size_t i) const { return items_[i]; }
+  const Item& front() const { return items_[0]; }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 32;
+  void grow() { items_.resize(items_.empty() ? kFirstCapacity : items_.size() * 2); }
+
+  std::vector<Item> items_;
+  std::size_t size_ = 0;
+};
+
 // The pieces of one line, reused from line to line.
 struct InlineOutput {
-  std::vector<Item> items;
+  ItemList items;
   std::vector<LinkCode> links;
   std::vector<FieldCode> fields;
   std::vector<std::string_view> anchors;  // names declared with `:

@@ -26,18 +26,19 @@ inline constexpr std::string_view kNodeIndexPath = "/page/index.mu";
 
 // A node and a request path on it.
 struct NodeAddress {
-  std::string hash;       // lower case
+  std::string_view hash;  // 32 hexadecimal digits as written (routes write them in lower case)
   std::string_view path;  // as written
 };
 
-// Reads "hash:path", ":path" (the node `node_hash`) or a bare hash (its index
-// page). An empty path means the index page. Nothing for anything else.
+// Reads "hash:path", ":path" (the node `node_hash`, when that is a
+// destination hash) or a bare hash (its index page). An empty path means the
+// index page. Nothing for anything else.
 std::optional<NodeAddress> parse_node_address(std::string_view url, std::string_view node_hash);
 
 enum class LinkKind {
-  kPage,      // href: /page/<hash>/<path>
-  kFile,      // href: /file/<hash>/<path>
-  kCompose,   // href: /messages/compose?to=<hash>
+  kPage,      // /page/<hash>/<rest>
+  kFile,      // /file/<hash>/<rest>
+  kCompose,   // /messages/compose?to=<hash>
   kAnchor,    // name: an anchor of this page
   kNextSection,
   kPartials,  // name: the partial ids, separated by ":"
@@ -46,13 +47,20 @@ enum class LinkKind {
 
 struct LinkTarget {
   LinkKind kind = LinkKind::kInert;
-  std::string href;       // URL-safe; still to be HTML-escaped
-  std::string_view name;
+  std::string_view hash;    // kPage, kFile, kCompose
+  std::string_view rest;    // kPage, kFile: the request path after "/page/" or "/file/"
+  std::string_view anchor;  // kPage, kFile: an anchor of the page it leads to
+  std::string_view name;    // kAnchor, kPartials
 };
 
 // The target of a link to `url`; `fields` is the link's field list, whose
 // request variable "anchor=<name>" adds that anchor to a page or file URL.
+// The views point into the arguments.
 LinkTarget resolve_link(std::string_view url, std::string_view fields, std::string_view node_hash);
+
+// Appends the URL of a page, file or compose target: only characters that
+// need no HTML escaping.
+void append_href(std::string& out, const LinkTarget& target);
 
 // The route an image at `url` is fetched through: /media/<hash>/<path> for
 // the node's "/<path>"; nothing when it cannot be expressed.

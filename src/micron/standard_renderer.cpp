@@ -44,10 +44,10 @@ std::size_t split_words(std::string_view text, std::string_view (&words)[N]) {
 
 class Renderer {
  public:
-  Renderer(std::string& html, std::size_t size, std::string_view node_hash, const PageDirectives& directives)
-      : out_(html, size + size / 2, node_hash, directives.foreground, directives.background) {}
+  Renderer(std::string& html, std::string_view text, std::string_view node_hash) : out_(html, text, node_hash) {}
 
   void line(std::string_view line) {
+    directives_.line(line);
     if (line.empty()) {
       // An empty line: a blank row in the colours in force.
       line_.clear();
@@ -57,7 +57,10 @@ class Renderer {
     parse_line(line);
   }
 
-  void finish() { out_.finish(); }
+  const PageDirectives& finish() {
+    out_.finish(directives_.directives().foreground, directives_.directives().background);
+    return directives_.directives();
+  }
 
  private:
   void parse_line(std::string_view line) {
@@ -218,6 +221,7 @@ class Renderer {
   static constexpr std::size_t kMaxDepth = 1'000;
 
   StandardHtmlWriter out_;
+  PageDirectiveReader directives_;
   InlineState state_;
   InlineOutput line_;
   int depth_ = 0;
@@ -238,12 +242,7 @@ StandardPage render_standard_micron(std::string_view page_text, std::string_view
   }
   std::string cleaned;
   const std::string_view text = strip_undrawable(page_text, cleaned);
-  const PageDirectives directives = read_page_directives(text);
-  page.directives.cache_seconds = directives.cache_seconds;
-  page.directives.foreground = hex_string(directives.foreground);
-  page.directives.background = hex_string(directives.background);
-
-  Renderer renderer(page.html, text.size(), node_hash, directives);
+  Renderer renderer(page.html, text, node_hash);
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find('\n', start);
@@ -251,7 +250,10 @@ StandardPage render_standard_micron(std::string_view page_text, std::string_view
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  renderer.finish();
+  const PageDirectives& directives = renderer.finish();
+  page.directives.cache_seconds = directives.cache_seconds;
+  page.directives.foreground = hex_string(directives.foreground);
+  page.directives.background = hex_string(directives.background);
   return page;
 }
 

@@ -5,6 +5,10 @@
 
 #include "micron/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace meshlark::micron {
 namespace {
 
@@ -21,28 +25,67 @@ constexpr CodeRange kAlphanumeric[] = {
 static_assert(std::is_sorted(std::begin(kAlphanumeric), std::end(kAlphanumeric),
                              [](const CodeRange& a, const CodeRange& b) { return a.last < b.first; }));
 
-constexpr bool is_undrawable(char32_t c) {
-  if (c < 0x20) return c != '\t' && c != '\n';
-  if (c < 0x7F) return false;
-  if (c <= 0x9F) return true;  // DEL and the C1 controls
-  return c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFF8);
-}
-
-// Bytes that may begin an undrawable character: controls, DEL, and the lead
-// bytes of U+0080..U+00BF, U+2000..U+2FFF and U+F000..U+FFFF.
+// Bytes that may begin an undrawable character: controls but tab and line
+// feed, DEL, and the lead bytes of U+0080..U+00BF, U+2000..U+2FFF and
+// U+F000..U+FFFF.
 constexpr bool may_begin_undrawable(unsigned char byte) {
   return (byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F || byte == 0xC2 || byte == 0xE2 ||
          byte == 0xEF;
 }
 
-// Length of the undrawable character at `at`, or 0.
+// Position of the first byte at or after `from` that may begin an
+// undrawable character, or text.size(); sixteen bytes at a time where SSE2 is
+// available.
+std::size_t find_candidate(std::string_view text, std::size_t from) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i controls_end = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, controls_end), block);
+    const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
+                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
+    __m128i hits = _mm_andnot_si128(kept, control);
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xC2))));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2))));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xEF))));
+    if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < size; ++i) {
+    if (may_begin_undrawable(data[i])) return i;
+  }
+  return size;
+}
+
+// Length of the undrawable character at `at`, or 0: the byte there is a
+// candidate, the bytes after it decide (UTF-8 of the code points listed in
+// strip_undrawable).
 std::size_t undrawable_length(std::string_view text, std::size_t at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  if (!may_begin_undrawable(byte)) return 0;
-  if (byte < 0x80) return 1;
-  const Utf8Char c = decode_utf8_char(text.substr(at));
-  return c.valid && is_undrawable(c.code_point) ? c.length : 0;
+  const auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) return may_begin_undrawable(static_cast<unsigned char>(lead)) ? 1 : 0;
+  const unsigned second = byte(1);
+  if (lead == 0xC2) return second >= 0x80 && second <= 0x9F ? 2 : 0;  // DEL follows at 0x7F; C1 controls
+  const unsigned third = byte(2);
+  if (third < 0x80 || third > 0xBF) return 0;
+  if (lead == 0xE2) {
+    if (second == 0x80) return (third >= 0x8B && third <= 0x8F && third != 0x8C && third != 0x8D) ||
+                                       (third >= 0xAA && third <= 0xAE)
+                                   ? 3
+                                   : 0;
+    return second == 0x81 && third >= 0xA0 && third <= 0xAF ? 3 : 0;
+  }
+  if (lead == 0xEF) {
+    if (second == 0xBB) return third == 0xBF ? 3 : 0;
+    return second == 0xBF && third >= 0xB0 && third <= 0xB8 ? 3 : 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -50,19 +93,16 @@ std::size_t undrawable_length(std::string_view text, std::size_t at) {
 std::string_view strip_undrawable(std::string_view text, std::string& storage) {
   std::size_t i = 0;
   std::size_t n = 0;
-  while (i < text.size() && (n = undrawable_length(text, i)) == 0) ++i;
+  while ((i = find_candidate(text, i)) < text.size() && (n = undrawable_length(text, i)) == 0) ++i;
   if (i == text.size()) return text;
-  storage.assign(text.substr(0, i));
-  i += n;
-  std::size_t run = i;
+  storage.clear();
+  storage.reserve(text.size());
+  std::size_t run = 0;  // start of the text still to copy
   while (i < text.size()) {
-    if ((n = undrawable_length(text, i)) == 0) {
-      ++i;
-      continue;
-    }
     storage.append(text.substr(run, i - run));
     i += n;
     run = i;
+    while ((i = find_candidate(text, i)) < text.size() && (n = undrawable_length(text, i)) == 0) ++i;
   }
   storage.append(text.substr(run));
   return storage;

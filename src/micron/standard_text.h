@@ -29,6 +29,15 @@ std::size_t advance_chars(std::string_view text, std::size_t at, std::size_t cou
 // Number of characters in `text`, counting each ill-formed byte as one.
 std::size_t char_count(std::string_view text);
 
+// Position of the first `c` at or after `from`, or npos: a plain loop, quicker
+// than a library search on the short texts of links and fields.
+inline std::size_t find_char(std::string_view text, char c, std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Whether `c` is a letter or number of any script (Python's str.isalnum()).
 bool is_alphanumeric(char32_t c);
 

@@ -190,6 +190,9 @@ class OurPage:
         return "center" if "mu-ac" in classes else "right" if "mu-ar" in classes else "left"
 
     def _indent(self, element):
+        for name in element.classes:
+            if name.startswith("mu-ind"):
+                return int(name[len("mu-ind"):])
         padding = style_of(element).get("padding", "0 0ch")
         return int(padding.split()[1].removesuffix("ch"))
 

@@ -115,7 +115,7 @@ const Case kBlockCases[] = {
     {"section indents what follows", ">>Sub\ntext",
      "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"2\" " + kHeading2 +
          "><span class=\"mu-anchor\" id=\"mu-sub\"></span><span class=\"mu-indent\">  </span>Sub</div>"
-         "<div class=\"mu-ln\" style=\"padding:0 2ch\">text</div>"},
+         "<div class=\"mu-ln mu-ind2\">text</div>"},
     {"deeper headings look like the third level", ">>>>D",
      "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"4\" " + kHeading3 +
          "><span class=\"mu-anchor\" id=\"mu-d\"></span><span class=\"mu-indent\">      </span>D</div>"},
@@ -123,9 +123,9 @@ const Case kBlockCases[] = {
      "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-bold\"></span><span class=\"mu-b\">Bold</span></div>"
          "<div class=\"mu-ln\">after</div>"},
-    {"section without heading", ">>\nindented", "<div class=\"mu-ln\" style=\"padding:0 2ch\">indented</div>"},
+    {"section without heading", ">>\nindented", "<div class=\"mu-ln mu-ind2\">indented</div>"},
     {"back to the top level", ">>\nin\n<\nout",
-     "<div class=\"mu-ln\" style=\"padding:0 2ch\">in</div>" + text_row("out")},
+     "<div class=\"mu-ln mu-ind2\">in</div>" + text_row("out")},
     {"reset with text on the line", ">>\n<out", text_row("out")},
     {"a line with a field is no heading", ">`<f`v>",
      text_row("<input class=\"mu-field\" type=\"text\" name=\"f\" value=\"v\" style=\"width:24ch\">")},
@@ -135,7 +135,7 @@ const Case kBlockCases[] = {
      "<div class=\"mu-ln mu-hr mu-hr-glyph\">" + std::string(256, '=') + "</div>"},
     {"escaped divider is text", "\\-not", text_row("-not")},
     {"divider in a section takes its indent", ">>\n-",
-     "<div class=\"mu-ln mu-hr\" style=\"padding:0 2ch\"></div>"},
+     "<div class=\"mu-ln mu-hr mu-ind2\"></div>"},
     {"literal block", "`=\n`!x`Ff00\n# shown\n\\`=\n`=\n`!y",
      text_row("`!x`Ff00") + text_row("# shown") + text_row("`=") + text_row("<span class=\"mu-b\">y</span>")},
     {"carriage returns and controls are dropped", "a\r\nb\x01" "c\u202ed",
@@ -160,7 +160,7 @@ const Case kFoldCases[] = {
          "><span class=\"mu-anchor\" id=\"mu-shut\"></span>" + kOpenGlyphs + "Shut</summary>" + text_row("in") +
          "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"2\" " + kHeading2 +
          "><span class=\"mu-anchor\" id=\"mu-sub\"></span><span class=\"mu-indent\">  </span>Sub</div>"
-         "<div class=\"mu-ln\" style=\"padding:0 2ch\">still</div></details>"
+         "<div class=\"mu-ln mu-ind2\">still</div></details>"
          "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-next\"></span>Next</div>"},
     {"section ends at a return to the top level", "`->A\nin\n<\nout",
@@ -315,7 +315,7 @@ TEST(StandardRendererTest, DirectivesComeBackAndColourThePage) {
   EXPECT_EQ(page.directives.cache_seconds, 3600);
   EXPECT_EQ(page.directives.foreground, "#dddddd");
   EXPECT_EQ(page.directives.background, std::nullopt);  // the first #!bg= line counts and names no colour
-  EXPECT_TRUE(page.html.starts_with("<div class=\"mu\" style=\"--mu-fg:#dddddd;\">")) << page.html;
+  EXPECT_TRUE(page.html.starts_with("<div class=\"mu\" style=\"--mu-fg:#dddddd\">")) << page.html;
 
   const StandardPage six = render_standard_micron("#!bg=102030\n`Ff00x", kNode);
   EXPECT_EQ(six.directives.cache_seconds, std::nullopt);
