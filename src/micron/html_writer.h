@@ -51,6 +51,14 @@ class HtmlWriter {
   // Bytes written so far, counted from the start of the output string.
   std::size_t size() const { return length_; }
 
+  // Room for `n` more bytes: write up to `n` bytes from the pointer returned,
+  // then commit how many were written. Nothing else may be appended between.
+  char* reserve(std::size_t n) {
+    make_room(n);
+    return out_.data() + length_;
+  }
+  void commit(std::size_t n) { length_ += n; }
+
   void append_escaped(std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; (i = find_first_of_bytes<'&', '<', '>', '"', '\''>(text, i)) < text.size(); ++i) {

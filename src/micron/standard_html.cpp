@@ -57,8 +57,8 @@ bool is_digits(std::string_view text) {
 }  // namespace
 
 StandardHtmlWriter::StandardHtmlWriter(std::string& out, std::string_view page, std::string_view node_hash)
-    : html_(out), page_(page), node_hash_(node_hash) {
-  const std::size_t expected = page.size() * 9 / 4;  // fragments come out about this much larger
+    : html_(out), page_(page), node_hash_(is_destination_hash(node_hash) ? node_hash : std::string_view()) {
+  const std::size_t expected = page.size() * 2 + page.size() / 8;  // fragments come out about this much larger
   out_.emplace(out, expected);
   out_->append("<div class=\"mu\"");
   wrapper_end_ = out_->size();
@@ -88,10 +88,10 @@ std::string_view StandardHtmlWriter::begin_row(int depth, bool is_heading) {
 
 void StandardHtmlWriter::write_anchors() {
   for (std::string& name : pending_anchors_) {
-    const std::string id = anchor_id(name);
-    if (!anchors_.insert(std::move(name)).second) continue;  // the first declaration keeps it
-    out_->append("<span class=\"mu-anchor\" id=\"");
-    out_->append_escaped(id);
+    const auto [bound, fresh] = anchors_.insert(std::move(name));
+    if (!fresh) continue;  // the first declaration keeps it
+    out_->append("<span class=\"mu-anchor\" id=\"mu-");
+    out_->append_escaped(*bound);
     out_->append("\"></span>");
   }
   pending_anchors_.clear();
@@ -102,11 +102,16 @@ void StandardHtmlWriter::open_row(std::string_view tag, std::string_view classes
   TagBuilder b(*out_);
   b.add('<');
   b.add(tag);
-  b.add(" class=\"mu-ln");
-  b.add(classes);
-  b.add(align_class(align));
-  if (depth > 1 && depth <= kIndentClasses) b.add(kIndentClass[static_cast<std::size_t>(depth)]);
-  b.add('"');
+  // Every class name below comes with a space before it.
+  const std::string_view indent_class = depth > 1 && depth <= kIndentClasses ? kIndentClass[static_cast<std::size_t>(depth)] : "";
+  bool first = true;
+  for (std::string_view name : {classes, align_class(align), indent_class}) {
+    if (name.empty()) continue;
+    b.add(first ? " class=\"" : " ");
+    b.add(name.substr(1));
+    first = false;
+  }
+  if (!first) b.add('"');
   if (!id.empty()) {
     b.add(" id=\"");
     b.add(id);
@@ -177,18 +182,21 @@ void StandardHtmlWriter::append_text(std::string_view text) {
   append_escaped_within(*out_, text, limit);
 }
 
-void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
-  const Style& style = line.items[from].style;
+bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
   const bool plain = !style.bold && !style.italic && !style.underline && style.fg == row.fg && style.bg == row.bg;
-  if (!plain) {
-    TagBuilder b(*out_);
-    b.add("<span");
-    write_classes(b, {}, style);
-    write_style_attribute(b, style, row, false);
-    b.add('>');
-  }
+  if (plain) return false;
+  TagBuilder b(*out_);
+  b.add("<span");
+  write_classes(b, {}, style);
+  write_style_attribute(b, style, row, false);
+  b.add('>');
+  return true;
+}
+
+void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
+  const bool span = open_span(line.items[from].style, row);
   for (std::size_t i = from; i < to; ++i) append_text(line.items[i].text);
-  if (!plain) out_->append("</span>");
+  if (span) out_->append("</span>");
 }
 
 void StandardHtmlWriter::write_items(const InlineOutput& line, RowColors row) {
@@ -219,15 +227,13 @@ void StandardHtmlWriter::write_link(const InlineOutput& line, const Item& item, 
   {
     TagBuilder b(*out_);
     b.add(inert ? "<span" : "<a");
-    write_classes(b, inert ? "mu-a mu-inert" : "mu-a", item.style);
+    write_classes(b, inert ? "mu-inert" : "", item.style);
     switch (target.kind) {
       case LinkKind::kPage:
       case LinkKind::kFile:
       case LinkKind::kCompose:
-        href_.clear();
-        append_href(href_, target);
         b.add(" href=\"");
-        b.add(href_);  // percent-encoded: nothing to escape
+        write_href(target, [&b](std::string_view piece) { b.add(piece); });  // nothing to escape
         b.add('"');
         if (!code.fields.empty() && target.kind != LinkKind::kCompose) {
           b.add(" data-fields=\"");
@@ -236,12 +242,10 @@ void StandardHtmlWriter::write_link(const InlineOutput& line, const Item& item, 
         }
         break;
       case LinkKind::kAnchor:
-        b.flush();
-        anchor_links_.push_back({out_->size(), std::string(target.name)});
+        anchor_links_.push_back({b.position(), std::string(target.name)});
         break;
       case LinkKind::kNextSection:
-        b.flush();
-        next_section_links_.push_back(out_->size());
+        next_section_links_.push_back(b.position());
         break;
       case LinkKind::kPartials:
         b.add(" role=\"button\" tabindex=\"0\" data-partials=\"");
@@ -323,6 +327,16 @@ void StandardHtmlWriter::text_row(const InlineOutput& line, const InlineState& e
   write_anchors();
   write_items(line, colors);
   out_->append("</div>");
+}
+
+void StandardHtmlWriter::plain_row(std::string_view text, const InlineState& state, int depth) {
+  const std::string_view id = begin_row(depth, false);
+  const RowColors colors{{}, state.style.bg};
+  open_row("div", {}, id, colors, depth, state.align);
+  if (!pending_anchors_.empty()) write_anchors();
+  const bool span = open_span(state.style, colors);
+  append_text(text);
+  out_->append(span ? "</span></div>" : "</div>");
 }
 
 void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int depth, bool collapsible,

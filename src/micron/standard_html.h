@@ -4,13 +4,14 @@
 //
 // The fragment is one <div class="mu"> holding one element per row (no
 // whitespace between them; the page is shown with its spaces kept):
-//   <div class="mu-ln">...</div>              a line of text, its codes as spans
-//   <div class="mu-ln mu-h" role="heading">   a section heading
-//   <details class="mu-fold"><summary ...>    a collapsible section and its heading
-//   <div class="mu-ln mu-hr">                 a divider
-//   <div class="mu-ln mu-tbl"><table ...>     a table
-//   <div class="mu-ln mu-img"><img ...>       an image, fetched through /media/...
-//   <div class="mu-ln mu-partial" data-...>   a partial, loaded after the page
+//   <div>...</div>                     a line of text, its codes as spans and links
+//   <div class="mu-h" role="heading">  a section heading
+//   <details class="mu-fold"><summary class="mu-h">   a collapsible section and its heading
+//   <div class="mu-hr">                a divider
+//   <div class="mu-tbl"><table ...>    a table
+//   <div class="mu-img"><img ...>      an image, fetched through /media/...
+//   <div class="mu-partial" data-...>  a partial, loaded after the page
+// Rows also carry mu-ac/mu-ar (alignment) and mu-ind<n> (section indent).
 // A row's background is the one in force at its end (it fills the width), a
 // span's style is written where it differs from its row's.
 #pragma once
@@ -39,7 +40,7 @@ class StandardHtmlWriter {
  public:
   // Appends to `out`. `page` is the page text the rows' views point into;
   // `node_hash` is the node the page came from (links without a hash of
-  // their own lead there).
+  // their own lead there, when it is a destination hash; else nowhere).
   StandardHtmlWriter(std::string& out, std::string_view page, std::string_view node_hash);
   StandardHtmlWriter(const StandardHtmlWriter&) = delete;
   StandardHtmlWriter& operator=(const StandardHtmlWriter&) = delete;
@@ -51,6 +52,8 @@ class StandardHtmlWriter {
 
   // `indented` false: the row takes no section indentation (an empty line).
   void text_row(const InlineOutput& line, const InlineState& end, int depth, bool indented = true);
+  // A line of text without codes, all in the state's style (not empty).
+  void plain_row(std::string_view text, const InlineState& state, int depth);
   void heading_row(const InlineOutput& line, Align align, int depth, bool collapsible, bool collapsed,
                    const FoldGlyphs& glyphs);
   // `glyph` empty: the plain line.
@@ -83,6 +86,9 @@ class StandardHtmlWriter {
   void write_items(const InlineOutput& line, RowColors row);
   void append_text(std::string_view text);
   void write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row);
+  // Opens a span for `style` inside a row of `row` colours when it needs
+  // one; returns whether it did.
+  bool open_span(const Style& style, RowColors row);
   void write_link(const InlineOutput& line, const Item& item, RowColors row);
   void write_field(const FieldCode& field, const Style& style);
   void write_style_attribute(TagBuilder& b, const Style& style, RowColors row, bool always_colors);
@@ -107,7 +113,6 @@ class StandardHtmlWriter {
   bool section_pending_ = false;
   std::vector<int> open_folds_;                  // depths of the open collapsible sections
   std::vector<Insert> inserts_;
-  std::string href_;    // reused for every link's address
   std::string row_id_;  // the id begin_row gave
 };
 

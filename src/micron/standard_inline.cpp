@@ -42,7 +42,7 @@ class LineParser {
 
  private:
   void text(std::size_t from, std::size_t to) {
-    if (to > from) out_.items.push_back({ItemKind::kText, state_.style, line_.substr(from, to - from)});
+    if (to > from) out_.items.push_back(ItemKind::kText, state_.style, line_.substr(from, to - from));
   }
 
   // Applies the code whose character stands at `at`; returns where the text
@@ -100,7 +100,7 @@ class LineParser {
   std::size_t field(std::size_t start) {
     const std::optional<FieldParse> parsed = parse_field(line_, start);
     if (!parsed) return start;
-    out_.items.push_back({ItemKind::kField, state_.style, {}, static_cast<std::uint32_t>(out_.fields.size())});
+    out_.items.push_back(ItemKind::kField, state_.style, {}, static_cast<std::uint32_t>(out_.fields.size()));
     out_.fields.push_back(parsed->field);
     return parsed->end;
   }
@@ -133,7 +133,7 @@ class LineParser {
     }
     if (!code.url.empty()) {
       if (code.label.empty()) code.label = code.url;
-      out_.items.push_back({ItemKind::kLink, state_.style, code.label, static_cast<std::uint32_t>(out_.links.size())});
+      out_.items.push_back(ItemKind::kLink, state_.style, code.label, static_cast<std::uint32_t>(out_.links.size()));
       out_.links.push_back(code);
     }
     return close + 1;

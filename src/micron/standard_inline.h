@@ -50,9 +50,13 @@ struct Item {
 // is a store rather than a call (a page has a great many).
 class ItemList {
  public:
-  void push_back(const Item& item) {
+  void push_back(ItemKind kind, const Style& style, std::string_view text, std::uint32_t index = 0) {
     if (size_ == items_.size()) grow();
-    items_[size_++] = item;
+    Item& item = items_[size_++];
+    item.kind = kind;
+    item.style = style;
+    item.text = text;
+    item.index = index;
   }
   void clear() { size_ = 0; }
   std::size_t size() const { return size_; }

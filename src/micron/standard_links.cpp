@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "micron/standard_text.h"
 
 namespace meshlark::micron {
@@ -10,14 +14,6 @@ namespace {
 constexpr std::string_view kPagePrefix = "/page/";
 constexpr std::string_view kFilePrefix = "/file/";
 constexpr std::string_view kAnchorVariable = "anchor=";
-
-// `hash` holds hexadecimal digits only: setting bit 5 lowers A-F and leaves
-// the digits and a-f as they are.
-void append_lower_hash(std::string& out, std::string_view hash) {
-  const std::size_t start = out.size();
-  out.append(hash);
-  for (std::size_t i = start; i < out.size(); ++i) out[i] = static_cast<char>(out[i] | 0x20);
-}
 
 // A path below a route prefix is usable when it is not empty and none of its
 // segments is "." or "..", which browsers would resolve away.
@@ -80,6 +76,7 @@ constexpr std::array<bool, 256> make_path_safe() {
 }
 constexpr std::array<bool, 256> kUnreserved = make_path_safe();
 
+#if !defined(__SSE2__)
 constexpr std::array<bool, 256> make_hex_digits() {
   std::array<bool, 256> hex{};
   for (int c = 0; c < 256; ++c) {
@@ -88,14 +85,29 @@ constexpr std::array<bool, 256> make_hex_digits() {
   return hex;
 }
 constexpr std::array<bool, 256> kHexDigit = make_hex_digits();
+#endif
 
 }  // namespace
 
 bool is_destination_hash(std::string_view text) {
   if (text.size() != kHashDigits) return false;
+#if defined(__SSE2__)
+  // Each half: every byte a digit, or a letter a-f once bit 5 is set.
+  const auto in_range = [](__m128i x, char low, char high) {
+    return _mm_cmpeq_epi8(_mm_max_epu8(_mm_min_epu8(x, _mm_set1_epi8(high)), _mm_set1_epi8(low)), x);
+  };
+  for (std::size_t half = 0; half < kHashDigits; half += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + half));
+    const __m128i lower = _mm_or_si128(block, _mm_set1_epi8(0x20));
+    const __m128i hex = _mm_or_si128(in_range(block, '0', '9'), in_range(lower, 'a', 'f'));
+    if (_mm_movemask_epi8(hex) != 0xFFFF) return false;
+  }
+  return true;
+#else
   bool hex = true;
   for (char c : text) hex &= kHexDigit[static_cast<unsigned char>(c)];
   return hex;
+#endif
 }
 
 std::optional<NodeAddress> parse_node_address(std::string_view url, std::string_view node_hash) {
@@ -109,8 +121,7 @@ std::optional<NodeAddress> parse_node_address(std::string_view url, std::string_
   std::string_view path = url.substr(colon + 1);
   if (path.empty()) path = kNodeIndexPath;
   if (hash.empty()) {
-    // The node the page came from, when it has a hash a route can carry.
-    if (!is_destination_hash(node_hash)) return std::nullopt;
+    if (node_hash.empty()) return std::nullopt;
     hash = node_hash;
   } else if (!is_destination_hash(hash)) {
     return std::nullopt;
@@ -149,37 +160,16 @@ LinkTarget resolve_link(std::string_view url, std::string_view fields, std::stri
   return node_link(url.substr(0, at), fields, node_hash);
 }
 
-void append_href(std::string& out, const LinkTarget& target) {
-  switch (target.kind) {
-    case LinkKind::kCompose:
-      out += "/messages/compose?to=";
-      append_lower_hash(out, target.hash);
-      return;
-    case LinkKind::kPage:
-    case LinkKind::kFile:
-      out += target.kind == LinkKind::kFile ? kFilePrefix : kPagePrefix;
-      append_lower_hash(out, target.hash);
-      out += '/';
-      append_percent_encoded(out, target.rest, true);
-      if (!target.anchor.empty()) {
-        out += "#mu-";
-        append_percent_encoded(out, target.anchor, false);
-      }
-      return;
-    default:
-      return;
-  }
-}
-
 std::optional<std::string> media_route(std::string_view url, std::string_view node_hash) {
   const std::optional<NodeAddress> address = parse_node_address(url, node_hash);
   if (!address || !address->path.starts_with('/')) return std::nullopt;
   const std::string_view rest = address->path.substr(1);
   if (!is_usable_route_path(rest)) return std::nullopt;
   std::string route = "/media/";
-  append_lower_hash(route, address->hash);
+  const auto put = [&](std::string_view piece) { route += piece; };
+  links_detail::put_lower_hash(address->hash, put);
   route += '/';
-  append_percent_encoded(route, rest, true);
+  links_detail::put_percent_encoded(rest, true, put);
   return route;
 }
 

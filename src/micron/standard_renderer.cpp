@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "micron/byte_scan.h"
 #include "micron/renderer.h"
 #include "micron/standard_blocks.h"
 #include "micron/standard_directives.h"
@@ -124,6 +125,11 @@ class Renderer {
         divider(line);
         return;
       }
+      // Most lines are text without a code: one piece in the style in force.
+      if (!escaped && find_first_of_bytes<'`', '\\'>(line, 0) == line.size()) {
+        out_.plain_row(line, state_, depth_);
+        return;
+      }
       line_.clear();
       parse_inline(line, escaped, state_, line_);
       declare_anchors(line_);
@@ -135,7 +141,7 @@ class Renderer {
 
   void literal_row(std::string_view text) {
     line_.clear();
-    line_.items.push_back({ItemKind::kText, state_.style, text});
+    line_.items.push_back(ItemKind::kText, state_.style, text);
     out_.text_row(line_, state_, depth_);
   }
 

@@ -11,11 +11,11 @@ namespace meshlark::micron {
 // A colour: a 24-bit RGB value, or unset, meaning the page's own colour (the
 // one its directives give, else the theme's).
 struct Color {
-  std::uint32_t rgb : 24 = 0;
-  std::uint32_t is_set : 1 = 0;
+  std::uint32_t rgb = 0;
+  bool is_set = false;
 
-  static constexpr Color of(std::uint32_t value) { return {value & 0xFFFFFF, 1}; }
-  friend constexpr bool operator==(const Color& a, const Color& b) { return a.rgb == b.rgb && a.is_set == b.is_set; }
+  static constexpr Color of(std::uint32_t value) { return {value & 0xFFFFFF, true}; }
+  friend constexpr bool operator==(const Color&, const Color&) = default;
 };
 
 struct Style {

@@ -150,7 +150,7 @@ TEST_F(RenderToolTest, DialectPicksTheRenderer) {
   EXPECT_EQ(run_tool({"--base", "ab12"}, std::string(kStandardPage)).out, meshlark.out);
 
   const ToolRun page = run_tool({"--page", "--dialect", "standard"}, "x");
-  EXPECT_NE(page.out.find("<div class=\"page-body\"><div class=\"mu\"><div class=\"mu-ln\">x</div></div></div>"),
+  EXPECT_NE(page.out.find("<div class=\"page-body\"><div class=\"mu\"><div>x</div></div></div>"),
             std::string::npos);
 
   const ToolRun bad = run_tool({"--dialect", "markdown"}, "x");

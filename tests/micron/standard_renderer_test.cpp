@@ -30,7 +30,7 @@ std::string rows_of(std::string_view page) {
   return html.substr(open.size(), html.size() - open.size() - 6);
 }
 
-std::string text_row(std::string_view inner) { return "<div class=\"mu-ln\">" + std::string(inner) + "</div>"; }
+std::string text_row(std::string_view inner) { return "<div>" + std::string(inner) + "</div>"; }
 
 class StandardRowsTest : public ::testing::TestWithParam<Case> {};
 
@@ -68,9 +68,9 @@ const Case kInlineCases[] = {
     {"colour reset", "`Ff00a`fb", text_row("<span style=\"color:#ff0000\">a</span>b")},
     {"background ended on the line", "`B0f0x`b y", text_row("<span style=\"background:#00ff00\">x</span> y")},
     {"background in force fills the row", "`B0f0x",
-     "<div class=\"mu-ln\" style=\"background:#00ff00;\">x</div>"},
+     "<div style=\"background:#00ff00;\">x</div>"},
     {"text before the row's background keeps the page's",
-     "a `B0f0", "<div class=\"mu-ln\" style=\"background:#00ff00;\"><span style=\"background:var(--mu-bg)\">a </span></div>"},
+     "a `B0f0", "<div style=\"background:#00ff00;\"><span style=\"background:var(--mu-bg)\">a </span></div>"},
     {"reset ends everything", "`!`Ff00a``b", text_row("<span class=\"mu-b\" style=\"color:#ff0000\">a</span>b")},
     {"unknown code swallows one character", "a`xb`\u00e9c`", text_row("abc")},
     {"backslash makes a backtick plain", "\\`!x", text_row("`!x")},
@@ -91,12 +91,12 @@ const Case kCarryCases[] = {
     {"a line with only a colour colours the next", "`F8ff\ncoloured\n`f\nplain",
      text_row("<span style=\"color:#88ffff\">coloured</span>") + text_row("plain")},
     {"alignment carries on", "`c\ncentred\n`a\nleft",
-     "<div class=\"mu-ln mu-ac\">centred</div>" + text_row("left")},
+     "<div class=\"mu-ac\">centred</div>" + text_row("left")},
     {"alignment in force at the end of the line", "starts left`r",
-     "<div class=\"mu-ln mu-ar\">starts left</div>"},
+     "<div class=\"mu-ar\">starts left</div>"},
     {"the reset also resets alignment", "`cx``", text_row("x")},
     {"empty line is a blank row in the background in force", "`B333\n\nx`b",
-     "<div class=\"mu-ln\" style=\"background:#333333;\"></div>" +
+     "<div style=\"background:#333333;\"></div>" +
          text_row("<span style=\"background:#333333\">x</span>")},
 };
 INSTANTIATE_TEST_SUITE_P(Carry, StandardRowsTest, ::testing::ValuesIn(kCarryCases), case_name);
@@ -110,32 +110,32 @@ const Case kBlockCases[] = {
     {"comments are hidden", "# note\n#!fold x\nshown", text_row("shown")},
     {"escaped comment is text", "\\# text", text_row("# text")},
     {"heading", ">Title",
-     "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
+     "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-title\"></span>Title</div>"},
     {"section indents what follows", ">>Sub\ntext",
-     "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"2\" " + kHeading2 +
+     "<div class=\"mu-h\" role=\"heading\" aria-level=\"2\" " + kHeading2 +
          "><span class=\"mu-anchor\" id=\"mu-sub\"></span><span class=\"mu-indent\">  </span>Sub</div>"
-         "<div class=\"mu-ln mu-ind2\">text</div>"},
+         "<div class=\"mu-ind2\">text</div>"},
     {"deeper headings look like the third level", ">>>>D",
-     "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"4\" " + kHeading3 +
+     "<div class=\"mu-h\" role=\"heading\" aria-level=\"4\" " + kHeading3 +
          "><span class=\"mu-anchor\" id=\"mu-d\"></span><span class=\"mu-indent\">      </span>D</div>"},
     {"heading codes stay in the heading", ">`!Bold\nafter",
-     "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
+     "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-bold\"></span><span class=\"mu-b\">Bold</span></div>"
-         "<div class=\"mu-ln\">after</div>"},
-    {"section without heading", ">>\nindented", "<div class=\"mu-ln mu-ind2\">indented</div>"},
+         "<div>after</div>"},
+    {"section without heading", ">>\nindented", "<div class=\"mu-ind2\">indented</div>"},
     {"back to the top level", ">>\nin\n<\nout",
-     "<div class=\"mu-ln mu-ind2\">in</div>" + text_row("out")},
+     "<div class=\"mu-ind2\">in</div>" + text_row("out")},
     {"reset with text on the line", ">>\n<out", text_row("out")},
     {"a line with a field is no heading", ">`<f`v>",
      text_row("<input class=\"mu-field\" type=\"text\" name=\"f\" value=\"v\" style=\"width:24ch\">")},
-    {"divider", "-", "<div class=\"mu-ln mu-hr\"></div>"},
-    {"any line starting with - is a divider", "- item", "<div class=\"mu-ln mu-hr\"></div>"},
+    {"divider", "-", "<div class=\"mu-hr\"></div>"},
+    {"any line starting with - is a divider", "- item", "<div class=\"mu-hr\"></div>"},
     {"divider with its character", "-=",
-     "<div class=\"mu-ln mu-hr mu-hr-glyph\">" + std::string(256, '=') + "</div>"},
+     "<div class=\"mu-hr mu-hr-glyph\">" + std::string(256, '=') + "</div>"},
     {"escaped divider is text", "\\-not", text_row("-not")},
     {"divider in a section takes its indent", ">>\n-",
-     "<div class=\"mu-ln mu-hr mu-ind2\"></div>"},
+     "<div class=\"mu-hr mu-ind2\"></div>"},
     {"literal block", "`=\n`!x`Ff00\n# shown\n\\`=\n`=\n`!y",
      text_row("`!x`Ff00") + text_row("# shown") + text_row("`=") + text_row("<span class=\"mu-b\">y</span>")},
     {"carriage returns and controls are dropped", "a\r\nb\x01" "c\u202ed",
@@ -152,30 +152,30 @@ const std::string kOpenGlyphs =
 // same or a higher level, or the first row that is less deep.
 const Case kFoldCases[] = {
     {"open section", "`+>Open\nin",
-     "<details class=\"mu-fold\" open><summary class=\"mu-ln mu-h\" " + kHeading1 +
+     "<details class=\"mu-fold\" open><summary class=\"mu-h\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-open\"></span>" + kOpenGlyphs + "Open</summary>" + text_row("in") +
          "</details>"},
     {"folded section ends at the next heading of its level", "`->Shut\nin\n>>Sub\nstill\n>Next",
-     "<details class=\"mu-fold\"><summary class=\"mu-ln mu-h\" " + kHeading1 +
+     "<details class=\"mu-fold\"><summary class=\"mu-h\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-shut\"></span>" + kOpenGlyphs + "Shut</summary>" + text_row("in") +
-         "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"2\" " + kHeading2 +
+         "<div class=\"mu-h\" role=\"heading\" aria-level=\"2\" " + kHeading2 +
          "><span class=\"mu-anchor\" id=\"mu-sub\"></span><span class=\"mu-indent\">  </span>Sub</div>"
-         "<div class=\"mu-ln mu-ind2\">still</div></details>"
-         "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
+         "<div class=\"mu-ind2\">still</div></details>"
+         "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-next\"></span>Next</div>"},
     {"section ends at a return to the top level", "`->A\nin\n<\nout",
-     "<details class=\"mu-fold\"><summary class=\"mu-ln mu-h\" " + kHeading1 +
+     "<details class=\"mu-fold\"><summary class=\"mu-h\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-a\"></span>" + kOpenGlyphs + "A</summary>" + text_row("in") +
          "</details>" + text_row("out")},
     {"fold glyphs from the directive", "#!fold [-] [+]\n`+>G",
-     "<details class=\"mu-fold\" open><summary class=\"mu-ln mu-h\" " + kHeading1 +
+     "<details class=\"mu-fold\" open><summary class=\"mu-h\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-g\"></span><span class=\"mu-glyph-open\">[-] </span>"
          "<span class=\"mu-glyph-closed\">[+] </span>G</summary></details>"},
 };
 INSTANTIATE_TEST_SUITE_P(Folds, StandardRowsTest, ::testing::ValuesIn(kFoldCases), case_name);
 
 std::string link_row(std::string_view attributes, std::string_view label) {
-  return text_row("<a class=\"mu-a\" " + std::string(attributes) + ">" + std::string(label) + "</a>");
+  return text_row("<a " + std::string(attributes) + ">" + std::string(label) + "</a>");
 }
 
 const std::string kOtherHash(kOther);
@@ -206,19 +206,19 @@ const Case kLinkCases[] = {
      link_row("href=\"/page/" + kOtherHash + "/d.mu#mu-end\" data-fields=\"anchor=end\"", "C")},
     {"partial refresh", "`[Say`p:32:33]", link_row("role=\"button\" tabindex=\"0\" data-partials=\"32:33\"", "Say")},
     {"link takes the style in force", "`_`Ff00`[L`:/page/x.mu]",
-     text_row("<a class=\"mu-a mu-u\" href=\"/page/" + kNodeHash + "/x.mu\" style=\"color:#ff0000\">L</a>")},
+     text_row("<a class=\"mu-u\" href=\"/page/" + kNodeHash + "/x.mu\" style=\"color:#ff0000\">L</a>")},
     {"web address leads nowhere", "`[W`https://example.com/]",
-     text_row("<span class=\"mu-a mu-inert\" title=\"https://example.com/\">W</span>")},
+     text_row("<span class=\"mu-inert\" title=\"https://example.com/\">W</span>")},
     {"script address leads nowhere", "`[J`javascript:alert(1)]",
-     text_row("<span class=\"mu-a mu-inert\" title=\"javascript:alert(1)\">J</span>")},
+     text_row("<span class=\"mu-inert\" title=\"javascript:alert(1)\">J</span>")},
     {"lxmf URL leads nowhere", "`[L`lxmf://" + kOtherHash + "]",
-     text_row("<span class=\"mu-a mu-inert\" title=\"lxmf://" + kOtherHash + "\">L</span>")},
+     text_row("<span class=\"mu-inert\" title=\"lxmf://" + kOtherHash + "\">L</span>")},
     {"short hash leads nowhere", "`[S`abc:/page/x.mu]",
-     text_row("<span class=\"mu-a mu-inert\" title=\"abc:/page/x.mu\">S</span>")},
+     text_row("<span class=\"mu-inert\" title=\"abc:/page/x.mu\">S</span>")},
     {"dot segments lead nowhere", "`[D`:/page/../x.mu]",
-     text_row("<span class=\"mu-a mu-inert\" title=\":/page/../x.mu\">D</span>")},
+     text_row("<span class=\"mu-inert\" title=\":/page/../x.mu\">D</span>")},
     {"other request paths lead nowhere", "`[O`:/other/x]",
-     text_row("<span class=\"mu-a mu-inert\" title=\":/other/x\">O</span>")},
+     text_row("<span class=\"mu-inert\" title=\":/other/x\">O</span>")},
     {"four parts are no link", "a`[a`b`c`d]b", text_row("ab")},
     {"empty target is no link", "a`[label`]b", text_row("ab")},
     {"no closing bracket drops the bracket", "`[x", text_row("x")},
@@ -228,23 +228,23 @@ INSTANTIATE_TEST_SUITE_P(Links, StandardRowsTest, ::testing::ValuesIn(kLinkCases
 // Anchors declared anywhere in the page, headings' own, the next section.
 const Case kAnchorCases[] = {
     {"link to a later anchor", "`[J`#later]\n`:later\ntarget",
-     text_row("<a class=\"mu-a\" href=\"#mu-later\">J</a>") +
+     text_row("<a href=\"#mu-later\">J</a>") +
          text_row("<span class=\"mu-anchor\" id=\"mu-later\"></span>target")},
     {"link to a heading", ">Introduction & Setup\n`[Up`#introduction-setup]",
-     "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
+     "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-introduction-setup\"></span>Introduction &amp; Setup</div>" +
-         text_row("<a class=\"mu-a\" href=\"#mu-introduction-setup\">Up</a>")},
-    {"unknown anchor leads nowhere", "`[J`#nowhere]", text_row("<a class=\"mu-a\">J</a>")},
+         text_row("<a href=\"#mu-introduction-setup\">Up</a>")},
+    {"unknown anchor leads nowhere", "`[J`#nowhere]", text_row("<a>J</a>")},
     {"first declaration keeps the name", "`:x first\n`:x second\n`[J`#x]",
      text_row("<span class=\"mu-anchor\" id=\"mu-x\"></span> first") + text_row(" second") +
-         text_row("<a class=\"mu-a\" href=\"#mu-x\">J</a>")},
+         text_row("<a href=\"#mu-x\">J</a>")},
     {"next section", "`[More`#]\n>Next",
-     text_row("<a class=\"mu-a\" href=\"#mu.s1\">More</a>") +
-         "<div class=\"mu-ln mu-h\" id=\"mu.s1\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
+     text_row("<a href=\"#mu.s1\">More</a>") +
+         "<div class=\"mu-h\" id=\"mu.s1\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-next\"></span>Next</div>"},
     {"no next section leads nowhere", ">Last\n`[More`#]",
-     "<div class=\"mu-ln mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
-         "><span class=\"mu-anchor\" id=\"mu-last\"></span>Last</div>" + text_row("<a class=\"mu-a\">More</a>")},
+     "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
+         "><span class=\"mu-anchor\" id=\"mu-last\"></span>Last</div>" + text_row("<a>More</a>")},
     {"anchor on a line of its own goes to the next row", "`:here\nrow",
      text_row("<span class=\"mu-anchor\" id=\"mu-here\"></span>row")},
 };
@@ -278,30 +278,30 @@ INSTANTIATE_TEST_SUITE_P(Fields, StandardRowsTest, ::testing::ValuesIn(kFieldCas
 // Tables, images and partials.
 const Case kBlockCodeCases[] = {
     {"table with column alignments", "`t\n| A | B | C |\n|:-|:-:|-:|\n| `!1`! | 2 | 3 |\n| x |\n`t",
-     "<div class=\"mu-ln mu-tbl\"><table class=\"mu-t\"><thead><tr><th>A</th><th>B</th><th>C</th></tr></thead>"
+     "<div class=\"mu-tbl\"><table class=\"mu-t\"><thead><tr><th>A</th><th>B</th><th>C</th></tr></thead>"
      "<tbody><tr><td><span class=\"mu-b\">1</span></td><td class=\"mu-ac\">2</td><td class=\"mu-ar\">3</td></tr>"
      "<tr><td>x</td><td class=\"mu-ac\"></td><td class=\"mu-ar\"></td></tr></tbody></table></div>"},
     {"centred table with a width", "`tc30\n| H |\n|---|\n| a \\| b |\n`t",
-     "<div class=\"mu-ln mu-tbl\"><table class=\"mu-t mu-tc\" style=\"max-width:30ch\"><thead><tr><th>H</th></tr>"
+     "<div class=\"mu-tbl\"><table class=\"mu-t mu-tc\" style=\"max-width:30ch\"><thead><tr><th>H</th></tr>"
      "</thead><tbody><tr><td>a | b</td></tr></tbody></table></div>"},
     {"table codes carry on after it", "`t\n| `!H |\n|-|\n`t\nafter",
-     "<div class=\"mu-ln mu-tbl\"><table class=\"mu-t\"><thead><tr><th><span class=\"mu-b\">H</span></th></tr>"
+     "<div class=\"mu-tbl\"><table class=\"mu-t\"><thead><tr><th><span class=\"mu-b\">H</span></th></tr>"
      "</thead></table></div>" + text_row("<span class=\"mu-b\">after</span>")},
     {"a table of one line shows nothing", "`t\n| only |\n`t\nx", text_row("x")},
     {"an unclosed table shows nothing", "`t\n| a |\n|-|\n| b |", ""},
     {"image", "`(The logo`w=40`a=c`:/media/logo.webp)",
-     "<div class=\"mu-ln mu-img mu-ac\"><img class=\"mu-image\" src=\"/media/" + kNodeHash +
+     "<div class=\"mu-img mu-ac\"><img class=\"mu-image\" src=\"/media/" + kNodeHash +
          "/media/logo.webp\" alt=\"The logo\" loading=\"lazy\" style=\"width:40ch\"></div>"},
     {"image on another node at a percentage", "`(x`w=50%`" + kOtherHash + ":/media/a.png)",
-     "<div class=\"mu-ln mu-img\"><img class=\"mu-image\" src=\"/media/" + kOtherHash +
+     "<div class=\"mu-img\"><img class=\"mu-image\" src=\"/media/" + kOtherHash +
          "/media/a.png\" alt=\"x\" loading=\"lazy\" style=\"width:50%\"></div>"},
     {"image that cannot be fetched shows its text", "`(alt`https://x/y.png)",
-     "<div class=\"mu-ln mu-img\"><span class=\"mu-img-missing\">[alt]</span></div>"},
+     "<div class=\"mu-img\"><span class=\"mu-img-missing\">[alt]</span></div>"},
     {"partial with refresh, fields and id", "`{:/page/p.mu`10`pid=32|user}",
-     "<div class=\"mu-ln mu-partial\" data-node=\"" + kNodeHash +
+     "<div class=\"mu-partial\" data-node=\"" + kNodeHash +
          "\" data-path=\"/page/p.mu\" data-refresh=\"10\" data-fields=\"pid=32|user\" data-pid=\"32\">\u29D6</div>"},
     {"partial refreshing under a second does not refresh", "`{" + kOtherHash + ":/page/p.mu`0.5}",
-     "<div class=\"mu-ln mu-partial\" data-node=\"" + kOtherHash + "\" data-path=\"/page/p.mu\">\u29D6</div>"},
+     "<div class=\"mu-partial\" data-node=\"" + kOtherHash + "\" data-path=\"/page/p.mu\">\u29D6</div>"},
     {"partial whose interval is no number shows nothing", "`{:/page/p.mu`soon}", ""},
 };
 INSTANTIATE_TEST_SUITE_P(BlockCodes, StandardRowsTest, ::testing::ValuesIn(kBlockCodeCases), case_name);
