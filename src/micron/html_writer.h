@@ -23,6 +23,7 @@ class HtmlWriter {
   HtmlWriter& operator=(const HtmlWriter&) = delete;
 
   void append(std::string_view text) {
+    if (text.empty()) return;  // an empty view may hold no address at all
     make_room(text.size());
     std::memcpy(out_.data() + length_, text.data(), text.size());
     length_ += text.size();
@@ -46,6 +47,17 @@ class HtmlWriter {
       default: *at = c; ++length_;
     }
   }
+
+  // Bytes written so far, counted from the start of the output string.
+  std::size_t size() const { return length_; }
+
+  // Room for `n` more bytes: write up to `n` bytes from the pointer returned,
+  // then commit how many were written. Nothing else may be appended between.
+  char* reserve(std::size_t n) {
+    make_room(n);
+    return out_.data() + length_;
+  }
+  void commit(std::size_t n) { length_ += n; }
 
   void append_escaped(std::string_view text) {
     std::size_t run = 0;

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "micron/renderer.h"
+#include "micron/dialect.h"
 #include "micron/standalone_page.h"
 #include "micron/utf8.h"
 
@@ -37,11 +37,18 @@ int run_render_tool(const std::vector<std::string>& args, std::istream& in, std:
   std::string base_hash;
   bool page = false;
   std::string file(kStandardInput);
+  std::string dialect(kMeshlarkDialectName);
   app.add_option("--base", base_hash, "Destination hash that links without a hash of their own point to")
       ->type_name("HASH");
   app.add_flag("--page", page, "Write a standalone HTML document with the page view's style sheet");
+  app.add_option("--dialect", dialect, "Micron dialect: meshlark (Meshlark's own, the default) or standard")
+      ->check(CLI::IsMember({std::string(kMeshlarkDialectName), std::string(kStandardDialectName)}))
+      ->type_name("DIALECT");
   app.add_option("file", file, "Micron file to read; standard input when missing or -")->type_name("FILE");
 
+  // Arguments left over are reported here, in the order they were given
+  // (CLI11 lists them from the last one back).
+  app.allow_extras();
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -50,6 +57,10 @@ int run_render_tool(const std::vector<std::string>& args, std::istream& in, std:
     return kRenderToolOk;
   } catch (const CLI::ParseError& e) {
     err << "meshlark-render: " << e.what() << "\n" << app.help();
+    return kRenderToolUsage;
+  }
+  if (const std::vector<std::string> extra = app.remaining(); !extra.empty()) {
+    err << "meshlark-render: unexpected argument: " << extra.front() << "\n" << app.help();
     return kRenderToolUsage;
   }
 
@@ -66,7 +77,8 @@ int run_render_tool(const std::vector<std::string>& args, std::istream& in, std:
     }
   }
 
-  const std::string fragment = micron_to_html(decode_utf8_replace(bytes), base_hash);
+  const std::string fragment =
+      render_micron_page(*parse_dialect(dialect), decode_utf8_replace(bytes), base_hash).html;
   if (page) {
     const std::string_view title = file == kStandardInput ? std::string_view() : file_name(file);
     out << standalone_page(fragment, style_sheet, title);

@@ -1,13 +1,14 @@
 // meshlark-render: the page-preview tool for page authors.
 //
-//   meshlark-render [--base HASH] [--page] [FILE]
+//   meshlark-render [--base HASH] [--page] [--dialect meshlark|standard] [FILE]
 //
 // Reads Micron text from FILE, or from standard input when FILE is missing
 // or "-", decodes it as the page fetcher does (UTF-8, ill-formed sequences
 // become U+FFFD), and writes exactly the fragment the page view would show
 // for it. --base sets the base hash that links without a hash of their own
 // point to (default empty). --page wraps the fragment in a standalone HTML
-// document with the page view's style sheet.
+// document with the page view's style sheet. --dialect picks the Micron
+// dialect: Meshlark's own (the default) or standard Micron.
 #pragma once
 
 #include <iosfwd>

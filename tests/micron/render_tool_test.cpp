@@ -14,6 +14,7 @@
 #include "mesh/hex.h"
 #include "support/scripted_reticulum.h"
 #include "micron/renderer.h"
+#include "micron/standard_renderer.h"
 #include "micron/utf8.h"
 #include "web/page_routes.h"
 
@@ -120,11 +121,50 @@ TEST_F(RenderToolTest, BadArgumentsExitWithUsage) {
   }
 }
 
+// A left-over argument is named as given, not the one parsed before it.
+TEST_F(RenderToolTest, UnexpectedArgumentIsTheOneNamed) {
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"one.mu", "two.mu"}, "unexpected argument: two.mu\n"},
+      {{"one.mu", "two.mu", "three.mu"}, "unexpected argument: two.mu\n"},
+      {{"a.mu", "--dialekt", "standard"}, "unexpected argument: --dialekt\n"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = run_tool(c.args, "x");
+    EXPECT_EQ(run.status, kRenderToolUsage) << c.named;
+    EXPECT_TRUE(run.err.starts_with("meshlark-render: " + c.named)) << run.err;
+  }
+}
+
+TEST_F(RenderToolTest, DialectPicksTheRenderer) {
+  constexpr std::string_view kStandardPage = "`Ff00Red`f\n`[Up`:/page/up.mu]";
+  const ToolRun standard = run_tool({"--dialect", "standard", "--base", "ab12"}, std::string(kStandardPage));
+  EXPECT_EQ(standard.status, kRenderToolOk);
+  EXPECT_EQ(standard.out, render_standard_micron(kStandardPage, "ab12").html);
+  EXPECT_NE(standard.out.find("<span style=\"color:#ff0000\">Red</span>"), std::string::npos);
+
+  const ToolRun meshlark = run_tool({"--dialect=meshlark", "--base", "ab12"}, std::string(kStandardPage));
+  EXPECT_EQ(meshlark.out, micron_to_html(kStandardPage, "ab12"));
+  EXPECT_EQ(run_tool({"--base", "ab12"}, std::string(kStandardPage)).out, meshlark.out);
+
+  const ToolRun page = run_tool({"--page", "--dialect", "standard"}, "x");
+  EXPECT_NE(page.out.find("<div class=\"page-body\"><div class=\"mu\"><div>x</div></div></div>"),
+            std::string::npos);
+
+  const ToolRun bad = run_tool({"--dialect", "markdown"}, "x");
+  EXPECT_EQ(bad.status, kRenderToolUsage);
+  EXPECT_NE(bad.err.find("markdown"), std::string::npos);
+  EXPECT_EQ(bad.out, "");
+}
+
 TEST_F(RenderToolTest, HelpIsNoError) {
   const ToolRun run = run_tool({"--help"});
   EXPECT_EQ(run.status, kRenderToolOk);
   EXPECT_NE(run.out.find("--base"), std::string::npos);
   EXPECT_NE(run.out.find("--page"), std::string::npos);
+  EXPECT_NE(run.out.find("--dialect"), std::string::npos);
 }
 
 // The same bytes served by a node and shown in the page view give the same
