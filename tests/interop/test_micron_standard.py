@@ -23,7 +23,7 @@ import pytest
 from conftest import BUILD_DIR
 
 HERE = pathlib.Path(__file__).resolve().parent
-RENDER = BUILD_DIR / "src" / "micron" / "meshlark-render"
+RENDER = BUILD_DIR / "bin" / "meshlark-render"
 NODE = "72914442a3689add83a09a767963f57c"
 OTHER = "a8d24177d946de4f1f0a0fe1af9a1338"
 BOX_LINE = "\u2500"
