@@ -1,10 +1,11 @@
 // GET /go (go), GET /page/… (page) and GET /raw/… (the source route).
 #include "web/page_routes.h"
 
-#include "micron/renderer.h"
+#include "micron/dialect.h"
 #include "micron/unicode_text.h"
 #include "micron/utf8.h"
 #include "web/bookmarks.h"
+#include "web/page_dialect.h"
 #include "web/routes.h"
 #include "web/shell_views.h"
 #include "web/template.h"
@@ -74,14 +75,16 @@ void go(app::State& state, const mesh::FetchTiming& timing, const httplib::Reque
     return;
   }
   PageAddress parts = split_address(address);
-  response.set_content(_render_page(state, timing, parts.dest_hash, parts.page_path, address), kHtml);
+  const PageViewRequest view{dialect_query(request), "/go?addr=" + query_encode(address)};
+  response.set_content(_render_page(state, timing, parts.dest_hash, parts.page_path, address, view), kHtml);
 }
 
 void page(app::State& state, const mesh::FetchTiming& timing, const httplib::Request& request,
           httplib::Response& response) {
   const std::string dest_hash = request.matches[1].str();
   const std::string page_path = path_or_default(request);
-  response.set_content(_render_page(state, timing, dest_hash, page_path, dest_hash + "/" + page_path), kHtml);
+  const PageViewRequest view{dialect_query(request), {}};
+  response.set_content(_render_page(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view), kHtml);
 }
 
 }  // namespace
@@ -104,7 +107,7 @@ std::string page_title(std::string_view dest_hash, std::string_view page_path) {
 }
 
 std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
-                         std::string_view page_path, std::string_view current_addr) {
+                         std::string_view page_path, std::string_view current_addr, const PageViewRequest& view) {
   auto stack = ready_stack(state);
   if (!stack) return error_view(state, kNotReadySentence, current_addr);
 
@@ -114,7 +117,13 @@ std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std
   Params params;
   params["title"] = page_title(dest_hash, page_path);
   params["current_addr"] = std::string(current_addr);
-  params["page_html"] = micron::micron_to_html(outcome.page_text.value_or(""), dest_hash);
+  const std::string_view text = outcome.page_text ? std::string_view(*outcome.page_text) : std::string_view();
+  const micron::MicronDialect dialect = view.dialect.value_or(dialect_setting(state.settings.load_settings()));
+  params["page_html"] = micron::render_micron_page(dialect, text, dest_hash).html;
+  const bool signs = dialect == micron::MicronDialect::kMeshlark && micron::shows_standard_micron_signs(text);
+  add_dialect_params(params, dialect,
+                     view.url.empty() ? page_href(std::string(dest_hash) + "/" + std::string(page_path)) : view.url,
+                     signs);
   params["dest_hash"] = std::string(dest_hash);
   params["page_path"] = std::string(page_path);
   // Takes the bookmarks lock only around reading the file.
