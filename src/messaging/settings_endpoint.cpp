@@ -4,6 +4,8 @@
 
 #include "messaging/persistence.h"
 #include "messaging/text.h"
+#include "micron/dialect.h"
+#include "web/page_dialect.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -43,6 +45,12 @@ Reply messages_settings(app::State& state, std::mutex& settings_update_lock, con
     propagation_node = text_field(body, "propagation_node");
     if (!propagation_node) return Reply::error(400, "propagation_node must be text");
   }
+  std::optional<std::string> micron_dialect;
+  if (has_key(body, web::kMicronDialectSetting)) {
+    const std::optional<std::string> text = text_field(body, web::kMicronDialectSetting);
+    if (!text || !micron::parse_dialect(trimmed(*text))) return Reply::error(400, web::kMicronDialectError);
+    micron_dialect = trimmed(*text);
+  }
 
   std::lock_guard update(settings_update_lock);
   app::Json record = state.settings.load_settings();
@@ -76,6 +84,8 @@ Reply messages_settings(app::State& state, std::mutex& settings_update_lock, con
     std::string name = trimmed(*display_name);
     if (!name.empty()) record["display_name"] = name;
   }
+
+  if (micron_dialect) record[web::kMicronDialectSetting] = *micron_dialect;
 
   if (save_messages) {
     // Persists that ran since the switch above read the old setting; saving

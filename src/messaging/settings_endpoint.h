@@ -1,4 +1,5 @@
-// POST /messages/settings: message persistence, display name, propagation node.
+// POST /messages/settings: message persistence, display name, propagation
+// node, and the Micron dialect pages are read in (web/page_dialect.h).
 #pragma once
 
 #include <mutex>
@@ -13,7 +14,8 @@ namespace meshlark::messaging {
 // lose each other's change; inside it the messages file is written or removed
 // under the persist lock. A propagation node that cannot be decoded, or that
 // the running router refuses, replies 400 and saves nothing (a change to the
-// messages file stays done).
+// messages file stays done); so does a micron_dialect other than "meshlark"
+// or "standard", before anything changes.
 Reply messages_settings(app::State& state, std::mutex& settings_update_lock, const app::Json& body);
 
 inline constexpr const char* kInvalidPropagationNode = "Invalid propagation node hash: ";

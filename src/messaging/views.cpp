@@ -8,6 +8,7 @@
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
 #include "messaging/text.h"
+#include "web/page_dialect.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -101,7 +102,9 @@ web::Params messages_page_params(app::State& state) {
   params["title"] = "Messages";
   params["current_addr"] = "";
   params["my_lxmf_addr"] = own_address;
-  params["save_messages"] = save_messages_setting(state.settings.load_settings());
+  const app::Json settings = state.settings.load_settings();
+  params["save_messages"] = save_messages_setting(settings);
+  params["micron_standard"] = web::dialect_setting(settings) == micron::MicronDialect::kStandard;
   web::Params items = web::Params::array();
   for (const auto& entry : entries) items.push_back(message_item(entry.record));
   params["has_messages"] = !items.empty();

@@ -1,10 +1,11 @@
 // GET /go (go), GET /page/… (page) and GET /raw/… (the source route).
 #include "web/page_routes.h"
 
-#include "micron/renderer.h"
+#include "micron/dialect.h"
 #include "micron/unicode_text.h"
 #include "micron/utf8.h"
 #include "web/bookmarks.h"
+#include "web/page_dialect.h"
 #include "web/routes.h"
 #include "web/shell_views.h"
 #include "web/template.h"
@@ -73,14 +74,16 @@ void go(app::State& state, const mesh::FetchTiming& timing, const httplib::Reque
     return;
   }
   PageAddress parts = split_address(address);
-  reply_document(response, page_document(state, timing, parts.dest_hash, parts.page_path, address));
+  const PageViewRequest view{dialect_query(request), "/go?addr=" + query_encode(address)};
+  reply_document(response, page_document(state, timing, parts.dest_hash, parts.page_path, address, view));
 }
 
 void page(app::State& state, const mesh::FetchTiming& timing, const httplib::Request& request,
           httplib::Response& response) {
   const std::string dest_hash = request.matches[1].str();
   const std::string page_path = path_or_default(request);
-  reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path));
+  const PageViewRequest view{dialect_query(request), {}};
+  reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ std::string page_title(std::string_view dest_hash, std::string_view page_path) {
 }
 
 Document page_document(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
-                       std::string_view page_path, std::string_view current_addr) {
+                       std::string_view page_path, std::string_view current_addr, const PageViewRequest& view) {
   auto stack = ready_stack(state);
   if (!stack) return error_view(state, kNotReadySentence, current_addr);
 
@@ -113,7 +116,13 @@ Document page_document(app::State& state, const mesh::FetchTiming& timing, std::
   Params params;
   params["title"] = page_title(dest_hash, page_path);
   params["current_addr"] = std::string(current_addr);
-  params["page_html"] = micron::micron_to_html(outcome.page_text.value_or(""), dest_hash);
+  const std::string_view text = outcome.page_text ? std::string_view(*outcome.page_text) : std::string_view();
+  const micron::MicronDialect dialect = view.dialect.value_or(dialect_setting(state.settings.load_settings()));
+  params["page_html"] = micron::render_micron_page(dialect, text, dest_hash).html;
+  const bool signs = dialect == micron::MicronDialect::kMeshlark && micron::shows_standard_micron_signs(text);
+  add_dialect_params(params, dialect,
+                     view.url.empty() ? page_href(std::string(dest_hash) + "/" + std::string(page_path)) : view.url,
+                     signs);
   params["dest_hash"] = std::string(dest_hash);
   params["page_path"] = std::string(page_path);
   // Takes the bookmarks lock only around reading the file.
@@ -122,8 +131,8 @@ Document page_document(app::State& state, const mesh::FetchTiming& timing, std::
 }
 
 std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
-                         std::string_view page_path, std::string_view current_addr) {
-  return page_document(state, timing, dest_hash, page_path, current_addr).html;
+                         std::string_view page_path, std::string_view current_addr, const PageViewRequest& view) {
+  return page_document(state, timing, dest_hash, page_path, current_addr, view).html;
 }
 
 void install_page_routes(HttpServer& server, app::State& state, const mesh::FetchTiming& timing) {

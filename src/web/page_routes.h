@@ -3,11 +3,13 @@
 // GET /raw/<hash>[/<path>] (a page's Micron text, unrendered).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/state.h"
 #include "mesh/page_fetcher.h"
+#include "micron/dialect.h"
 #include "web/http_server.h"
 #include "web/template.h"
 
@@ -28,14 +30,26 @@ struct PageAddress {
 };
 PageAddress split_address(std::string_view address);
 
+// How a page view was asked for: the Micron dialect its query names, if any,
+// and its URL without that (the view's dialect switch adds it); an empty URL
+// stands for the page route of the address.
+struct PageViewRequest {
+  std::optional<micron::MicronDialect> dialect;
+  std::string url;
+};
+
 // The page view for one page, or the error view when the mesh is not ready or
 // the fetch fails: the whole document. `dest_hash` is shown as given.
-// An exception the stack throws during the fetch passes through.
+// The page renders in the dialect `view` names, else in the one the settings
+// choose (page_dialect.h). An exception the stack throws during the fetch
+// passes through.
 Document page_document(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
-                       std::string_view page_path, std::string_view current_addr);
+                       std::string_view page_path, std::string_view current_addr,
+                       const PageViewRequest& view = {});
 // Its HTML.
 std::string _render_page(app::State& state, const mesh::FetchTiming& timing, std::string_view dest_hash,
-                         std::string_view page_path, std::string_view current_addr);
+                         std::string_view page_path, std::string_view current_addr,
+                         const PageViewRequest& view = {});
 
 // The page view's title: the first 10 characters of the hash, ".../", the path.
 std::string page_title(std::string_view dest_hash, std::string_view page_path);

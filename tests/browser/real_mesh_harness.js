@@ -112,11 +112,12 @@ class LineLog {
   }
 }
 
-// The reference mesh, driven through e2e_mesh.py's JSON lines.
+// The reference mesh, driven through e2e_mesh.py's JSON lines (or those of
+// another script of tests/interop that speaks the same way).
 class ReferenceMesh {
-  static async start(root, { lifetimeS = 1200, readyTimeoutMs = 180000 } = {}) {
+  static async start(root, { lifetimeS = 1200, readyTimeoutMs = 180000, script = MESH_SCRIPT } = {}) {
     const mesh = new ReferenceMesh(root);
-    mesh.process = spawn(venvPython(), [MESH_SCRIPT, "--root", root, "--lifetime", String(lifetimeS)], {
+    mesh.process = spawn(venvPython(), [script, "--root", root, "--lifetime", String(lifetimeS)], {
       cwd: ROOT,
       // Its own process group, so a last-resort kill reaches every reference process.
       detached: true,

@@ -101,6 +101,39 @@ TEST_F(SettingsEndpointTest, FieldsThatAreNotTextChangeNothing) {
   }
 }
 
+TEST_F(SettingsEndpointTest, MicronDialectIsOneOfTwoNamesAndSurvivesAReload) {
+  write_settings(Json{{"display_name", "Keep"}});
+  const struct {
+    Json value;
+    std::string stored;  // empty: refused
+  } cases[] = {
+      {"standard", "standard"}, {"meshlark", "meshlark"}, {" standard\t", "standard"},
+      {"Standard", ""},         {"markdown", ""},         {"", ""},
+      {nullptr, ""},            {true, ""},               {1, ""},
+      {Json::array({"standard"}), ""},
+  };
+  std::string last;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const Json before = *settings_file();
+    const Reply reply = update(Json{{"micron_dialect", c.value}, {"display_name", "Changed"}});
+    if (c.stored.empty()) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.error_text(), R"(micron_dialect must be "meshlark" or "standard")");
+      EXPECT_EQ(*settings_file(), before) << "a refused request changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(reply.is_ok()) << reply.error_text();
+    EXPECT_EQ((*settings_file())["micron_dialect"], c.stored);
+    EXPECT_EQ(state().settings.load_settings()["micron_dialect"], c.stored);
+    EXPECT_EQ((*settings_file())["display_name"], "Changed");
+    last = c.stored;
+  }
+  // Saving another setting keeps the choice.
+  ASSERT_TRUE(update(Json{{"save_messages", false}}).is_ok());
+  EXPECT_EQ((*settings_file())["micron_dialect"], last);
+}
+
 TEST_F(SettingsEndpointTest, WithoutARouterAPropagationNodeIsStoredUntested) {
   ASSERT_TRUE(update(Json{{"propagation_node", " abc "}}).is_ok());
   EXPECT_EQ((*settings_file())["propagation_node"], "abc");

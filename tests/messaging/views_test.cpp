@@ -148,6 +148,26 @@ TEST_F(ViewsTest, TheEmptyStateSaysWhereMessagesAreKept) {
   }
 }
 
+TEST_F(ViewsTest, ThePanelShowsTheMicronDialectInForce) {
+  const struct {
+    Json settings;
+    const char* selected;
+  } cases[] = {
+      {Json::object(), "meshlark"},
+      {Json{{"micron_dialect", "standard"}}, "standard"},
+      {Json{{"micron_dialect", "meshlark"}}, "meshlark"},
+      {Json{{"micron_dialect", "bogus"}}, "meshlark"},
+  };
+  for (const auto& c : cases) {
+    write_settings(c.settings);
+    const std::string html = web::render_view(state(), "messages", messages_page_params(state()));
+    ASSERT_NE(html.find("<select id=\"set-micron-dialect\""), std::string::npos);
+    EXPECT_NE(html.find(std::string("<option value=\"") + c.selected + "\" selected>"), std::string::npos)
+        << c.settings.dump();
+    EXPECT_EQ(html.find(" selected>"), html.rfind(" selected>")) << "one option is selected";
+  }
+}
+
 TEST_F(ViewsTest, TheUnreadBadgeNeverShowsOnTheMessagesView) {
   state().message_store.insert_front(inbound_record("A"), true);
   const std::string other = web::render_view(state(), "about", web::Params::object());

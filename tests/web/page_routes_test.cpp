@@ -14,6 +14,8 @@
 
 #include "mesh/announce_listeners.h"
 #include "mesh/hex.h"
+#include "micron/renderer.h"
+#include "micron/standard_renderer.h"
 #include "support/scripted_reticulum.h"
 #include "web/routes.h"
 
@@ -172,6 +174,101 @@ TEST_F(PageRoutesTest, AddressesAndUrlsSplitIntoHashAndPagePath) {
     EXPECT_EQ(document_title(result->body), "Meshlark · " + c.title);
     EXPECT_TRUE(contains(result->body, "&#x1F4C4; " + c.meta_path + "</span>")) << result->body;
     EXPECT_EQ(page_body(result->body), "<p>Hello</p>");
+  }
+}
+
+// The rendered fragment of a page view in any dialect: everything inside
+// the page body, whose last </div> ends the view.
+std::string whole_page_body(const std::string& document) {
+  const std::string open = "<div class=\"page-body\">";
+  const std::size_t start = document.find(open);
+  const std::size_t main_end = document.rfind("</main>");
+  if (start == std::string::npos || main_end == std::string::npos) return {};
+  const std::size_t end = document.rfind("</div>", main_end);
+  return document.substr(start + open.size(), end - start - open.size());
+}
+
+// The page view's line about the dialect, which sits outside the page body.
+std::string dialect_bar(const std::string& document) {
+  std::smatch match;
+  static const std::regex bar(R"re(<div class="dialect-bar[^"]*">(.*)</div>\n<div class="page-body">)re");
+  return std::regex_search(document, match, bar) ? match[0].str() : "<no dialect bar>";
+}
+
+TEST_F(PageRoutesTest, MicronDialectComesFromTheSettingOrTheQuery) {
+  const std::string page = "`Ff00Red`f and `[Up`:/page/up.mu]";
+  serve_page(page);
+  make_ready();
+  const std::string hash = kHash;
+  const std::string standard = micron::render_standard_micron(page, hash).html;
+  const std::string meshlark = micron::micron_to_html(page, hash);
+  ASSERT_NE(standard, meshlark);
+  ASSERT_TRUE(contains(standard, "<span style=\"color:#ff0000\">Red</span>"));
+  ASSERT_TRUE(contains(standard, "href=\"/page/" + hash + "/up.mu\""));
+
+  const struct {
+    const char* setting;  // nullptr: no settings file
+    std::string url;
+    const std::string& fragment;
+    std::string switch_href;
+    const char* switch_label;
+  } cases[] = {
+      {nullptr, "/page/" + hash, meshlark, "/page/" + hash + "/index.mu?micron=standard", "standard"},
+      {nullptr, "/page/" + hash + "?micron=standard", standard, "/page/" + hash + "/index.mu?micron=meshlark",
+       "Meshlark"},
+      {"standard", "/page/" + hash + "/index.mu", standard, "/page/" + hash + "/index.mu?micron=meshlark",
+       "Meshlark"},
+      {"standard", "/page/" + hash + "/index.mu?micron=meshlark", meshlark,
+       "/page/" + hash + "/index.mu?micron=standard", "standard"},
+      {"standard", "/page/" + hash + "/index.mu?micron=bogus", standard,
+       "/page/" + hash + "/index.mu?micron=meshlark", "Meshlark"},
+      {"meshlark", "/go?addr=" + hash + "&micron=standard", standard, "/go?addr=" + hash + "&amp;micron=meshlark",
+       "Meshlark"},
+      {"meshlark", "/go?addr=" + hash + "/a%20b.mu", meshlark, "/go?addr=" + hash + "%2Fa%20b.mu&amp;micron=standard",
+       "standard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (c.setting) {
+      state_->settings.save_settings(app::Json{{"micron_dialect", c.setting}});
+    }
+    auto result = get(c.url);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(whole_page_body(result->body), c.fragment);
+    const std::string bar = dialect_bar(result->body);
+    EXPECT_TRUE(contains(bar, std::string("Rendered as ") + (&c.fragment == &standard ? "standard" : "Meshlark")))
+        << bar;
+    EXPECT_TRUE(contains(bar, "<a class=\"dialect-switch\" href=\"" + c.switch_href + "\">" + c.switch_label + "</a>"))
+        << bar;
+  }
+  // The address bar and the history keep the address as typed.
+  EXPECT_EQ(address_bar(get("/go?addr=" + hash + "&micron=standard")->body), hash);
+}
+
+TEST_F(PageRoutesTest, SignsOfStandardMicronOfferTheSwitch) {
+  const struct {
+    const char* page;
+    bool suggest;
+  } cases[] = {
+      {"#!c=0\n>Title", true},
+      {"`[Home`0123456789abcdef0123456789abcdef:/page/index.mu]", true},
+      {"`Ff00Red`f", true},
+      {"> Title\n`!bold`!!` and `Fred`red`f", false},
+  };
+  make_ready();
+  const std::string hashes[] = {"10000000000000000000000000000000", "20000000000000000000000000000000",
+                                "30000000000000000000000000000000", "40000000000000000000000000000000"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) serve_page(cases[i].page, hashes[i]);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].page);
+    const std::string document = get("/page/" + hashes[i])->body;
+    const std::string bar = dialect_bar(document);
+    EXPECT_EQ(contains(bar, "This page looks like standard Micron."), cases[i].suggest) << bar;
+    EXPECT_EQ(contains(bar, "dialect-bar suggest"), cases[i].suggest) << bar;
+    // Rendered as standard, no page asks for the switch again.
+    const std::string as_standard = dialect_bar(get("/page/" + hashes[i] + "?micron=standard")->body);
+    EXPECT_FALSE(contains(as_standard, "looks like")) << as_standard;
   }
 }
 

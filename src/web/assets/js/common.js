@@ -154,4 +154,11 @@ async function deleteBm(addr, btn) {
   });
 })();
 
+// The settings panel's page markup choice is saved as soon as it is made
+// (updateSetting belongs to the messages view).
+(function setUpDialectChoice() {
+  const select = document.getElementById("set-micron-dialect");
+  if (select) select.addEventListener("change", () => updateSetting("micron_dialect", select.value));
+})();
+
 recordPage();

@@ -1,0 +1,221 @@
+// Standard Micron end to end: a reference Nomad Network node (the pinned
+// nomadnet, on its own reference rnsd, see tests/interop/micron_node.py)
+// serves the reference's own markup guide and a page of collapsible sections;
+// the real `meshlark`, attached to that rnsd with a private HOME, is set to
+// read standard Micron through its settings panel, restarted, and shows the
+// pages in Chromium.
+//
+// The steps run in order in one browser tab and build on each other.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { launchBrowser, newPage, waitForToast, screenshotPath } = require("./harness");
+const { ReferenceMesh, RealMeshlark, makeRunDir } = require("./real_mesh_harness");
+
+const NODE_SCRIPT = path.resolve(__dirname, "..", "interop", "micron_node.py");
+// A page fetch may take up to about 50 s by design; every wait for a page is bounded above that.
+const PAGE_TIMEOUT = 70000;
+
+let runDir;
+let mesh;
+let meshlark;
+let browser;
+let page;
+let failures = 0;
+let node;
+
+// A test whose failure keeps the run's files (logs of every process) for a look.
+function step(name, fn) {
+  test(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      failures++;
+      console.error(`files of this run (meshlark's console, the mesh's logs): ${runDir}`);
+      throw e;
+    }
+  });
+}
+
+async function go(route) {
+  const response = await page.goto(meshlark.url(route), { timeout: PAGE_TIMEOUT });
+  assert.equal(response.status(), 200, route);
+  assert.equal(await page.locator(".error-box").count(), 0, await page.locator("#content").innerText());
+  return response;
+}
+
+const computed = (locator, property) => locator.evaluate((el, p) => getComputedStyle(el)[p], property);
+
+before(async () => {
+  runDir = makeRunDir();
+  try {
+    mesh = await ReferenceMesh.start(path.join(runDir, "mesh"), { script: NODE_SCRIPT, lifetimeS: 900 });
+    ({ node } = mesh.ready);
+    meshlark = await RealMeshlark.start(path.join(runDir, "meshlark"),
+      { rnsConfig: mesh.ready.rns_config, name: "Micron Lark" });
+    browser = await launchBrowser();
+    page = await newPage(browser, { width: 1280, height: 900 });
+    mesh.command({ cmd: "start_node" });
+    await mesh.waitFor((l) => l.event === "node_started", 60000, "the node started");
+  } catch (e) {
+    failures++;
+    throw new Error(`${e.message}\n(files of this run: ${runDir})`, { cause: e });
+  }
+});
+
+after(async () => {
+  const stops = [
+    async () => browser && browser.close(),
+    async () => meshlark && meshlark.stop(),
+    async () => mesh && mesh.stop(),
+  ];
+  for (const stop of stops) {
+    try {
+      await stop();
+    } catch (e) {
+      console.error(`stopping: ${e.message}`);
+    }
+  }
+  if (runDir && failures === 0) fs.rmSync(runDir, { recursive: true, force: true });
+});
+
+step("the settings panel chooses standard Micron, and the choice survives a restart", async () => {
+  await go("/messages");
+  assert.equal(await page.inputValue("#set-micron-dialect"), "meshlark");
+  await page.click("#msg-settings-toggle");
+  await page.selectOption("#set-micron-dialect", "standard");
+  await waitForToast(page, "Setting saved \u2713");
+
+  await meshlark.stop();
+  await meshlark.launch();
+  await go("/messages");
+  assert.equal(await page.inputValue("#set-micron-dialect"), "standard");
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+step("the guide's markup topic renders as standard Micron", async () => {
+  const route = `/page/${node.destination}/markup.mu`;
+  await go(route);
+  const body = page.locator(".page-body");
+  await page.screenshot({ path: screenshotPath("micron-standard-guide-top.png") });
+  await page.screenshot({ path: screenshotPath("micron-standard-guide.png"), fullPage: true });
+
+  // The dialect and the switch sit outside the page body.
+  const bar = page.locator(".dialect-bar");
+  assert.equal(await bar.locator("xpath=ancestor::div[contains(@class, 'page-body')]").count(), 0);
+  assert.ok((await bar.innerText()).includes("Rendered as standard Micron"), await bar.innerText());
+  assert.equal(await bar.locator("a.dialect-switch").textContent(), "Meshlark");
+  assert.equal(await bar.locator("a.dialect-switch").getAttribute("href"), `${route}?micron=meshlark`);
+  assert.equal(await body.locator(".mu").count(), 1);
+
+  // `Ff00 text is red; the page's own codes become inline styles only.
+  const red = body.locator('[style*="color:#ff0000"]');
+  assert.ok(await red.count() > 0);
+  for (const el of await red.all()) {
+    assert.equal(await computed(el, "color"), "rgb(255, 0, 0)");
+    assert.notEqual((await el.textContent()).trim(), "");
+  }
+  assert.equal(await body.locator("script, style, iframe, object").count(), 0);
+
+  // Formatting and alignment as written: "`c`!Hello!`!" is bold and centred.
+  const hello = body.locator("span.mu-b", { hasText: "Hello!" }).first();
+  assert.ok(Number(await computed(hello, "fontWeight")) >= 700);
+  assert.equal(await hello.evaluate((el) => getComputedStyle(el.closest(".mu div")).textAlign), "center");
+  assert.equal(await computed(body.locator("span.mu-i", { hasText: "micron" }).first(), "fontStyle"), "italic");
+
+  // The table is a table, its column alignments applied.
+  const table = body.locator("table");
+  assert.equal(await table.count(), 1);
+  assert.deepEqual(await table.locator("th").allTextContents(), ["Name", "Price", "Qty"]);
+  assert.deepEqual((await table.locator("tbody tr").first().locator("td").allTextContents()).map((t) => t.trim()),
+    ["Apple", "Free", "5"]);
+  assert.equal(await computed(table.locator("tbody td").nth(1), "textAlign"), "center");
+  assert.equal(await computed(table.locator("tbody td").nth(2), "textAlign"), "right");
+  assert.equal(await computed(table.locator("span", { hasText: "Apple" }), "color"), "rgb(51, 170, 51)");
+
+  // Fields are inputs named as the page names them, and take input.
+  assert.equal(await body.locator("input[name=user_input]").inputValue(), "Pre-defined data");
+  assert.equal(await body.locator("input[name=masked_demo]").getAttribute("type"), "password");
+  assert.equal(await body.locator("textarea[name=notes]").getAttribute("rows"), "5");
+  assert.equal(await body.locator("input[type=checkbox][name=sign_up]").count(), 1);
+  assert.equal(await body.locator("input[type=checkbox][name=checkbox]").isChecked(), true);
+  assert.equal(await body.locator("input[type=radio][name=color]").count(), 3);
+  await body.locator("input[name=user_input]").fill("typed here");
+  assert.equal(await body.locator("input[name=user_input]").inputValue(), "typed here");
+  await body.locator("input[type=radio][name=color][value=Green]").check();
+  assert.equal(await body.locator("input[type=radio][name=color][value=Red]").isChecked(), false);
+
+  // Every link leads to a Meshlark route or to an anchor that is on the page.
+  const targets = await body.locator("a[href]").evaluateAll((links) => links.map((a) => {
+    const href = a.getAttribute("href");
+    return { href, anchor: href.startsWith("#") ? !!document.getElementById(decodeURIComponent(href.slice(1))) : null };
+  }));
+  assert.ok(targets.length >= 15, JSON.stringify(targets));
+  for (const { href, anchor } of targets) {
+    if (href.startsWith("#")) {
+      assert.equal(anchor, true, `${href} names no element of the page`);
+    } else {
+      assert.match(href, /^\/(page|file|media)\/[0-9a-f]{32}\/|^\/messages\/compose\?to=[0-9a-f]{32}$/, href);
+    }
+  }
+  const image = body.locator("img.mu-image");
+  assert.equal(await image.getAttribute("src"), `/media/${node.destination}/media/demo.webp`);
+  assert.equal(await image.getAttribute("alt"), "The RNS logo");
+
+  // The table of contents scrolls to its sections.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await body.locator("a[href='#mu-tables']").click();
+  await page.waitForFunction(() => window.scrollY > 0);
+  const top = await page.locator("#mu-tables").evaluate((el) => el.getBoundingClientRect().top);
+  assert.ok(top >= 0 && top < 200, `the Tables heading is at ${top} px from the top`);
+  assert.equal(new URL(page.url()).hash, "#mu-tables");
+  await page.screenshot({ path: screenshotPath("micron-standard-guide-tables.png") });
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+step("collapsible sections start as written and fold on a click", async () => {
+  await go(`/page/${node.destination}/folds.mu`);
+  const body = page.locator(".page-body");
+  const folds = body.locator("details.mu-fold");
+  assert.equal(await folds.count(), 2);
+  assert.equal(await folds.nth(0).evaluate((d) => d.open), true);
+  assert.equal(await folds.nth(1).evaluate((d) => d.open), false);
+  const shown = body.getByText("This text shows at first.");
+  const hidden = body.getByText("This text starts hidden.");
+  assert.equal(await shown.isVisible(), true);
+  assert.equal(await hidden.isVisible(), false);
+  assert.equal(await body.getByText("Hidden with its section.").isVisible(), false);
+  assert.equal(await folds.nth(0).locator("summary .mu-glyph-open").isVisible(), true);
+  assert.equal(await folds.nth(1).locator("summary .mu-glyph-closed").isVisible(), true);
+
+  await folds.nth(1).locator("summary").click();
+  assert.equal(await hidden.isVisible(), true);
+  assert.equal(await body.getByText("Hidden with its section.").isVisible(), true);
+  await folds.nth(0).locator("summary").click();
+  assert.equal(await shown.isVisible(), false);
+  await folds.nth(1).locator("summary").click();
+  assert.equal(await hidden.isVisible(), false);
+
+  const after = body.getByText("After the sections, in red.");
+  assert.equal(await after.isVisible(), true);
+  assert.equal(await computed(after, "color"), "rgb(255, 0, 0)");
+  await page.screenshot({ path: screenshotPath("micron-standard-folds.png"), fullPage: true });
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+step("the switch shows one view in Meshlark's dialect, which offers standard back", async () => {
+  await Promise.all([page.waitForNavigation({ timeout: PAGE_TIMEOUT }), page.click("a.dialect-switch")]);
+  assert.equal(new URL(page.url()).search, "?micron=meshlark");
+  assert.equal(await page.locator(".page-body .mu").count(), 0);
+  const bar = page.locator(".dialect-bar");
+  assert.ok((await bar.innerText()).includes("Rendered as Meshlark Micron"));
+  assert.ok((await bar.innerText()).includes("This page looks like standard Micron."));
+  assert.equal(await bar.locator("a.dialect-switch").textContent(), "standard");
+  // The setting still holds for the next page.
+  await go(`/page/${node.destination}/folds.mu`);
+  assert.equal(await page.locator(".page-body .mu").count(), 1);
+  assert.deepEqual(page.scriptErrors, []);
+});

@@ -1,0 +1,108 @@
+"""A reference Nomad Network node on loopback serving standard Micron, for
+the browser test of the standard renderer.
+
+Starts a private reference rnsd and, on command, a reference Nomad Network
+node serving the reference's own markup guide (the "Outputting Formatted
+Text" topic of its built-in guide, as the pinned nomadnet holds it) and a
+page of collapsible sections. Meshlark itself is started by the caller,
+attached to the same rnsd.
+
+Output: JSON lines on stdout, tagged "peer": "mesh": first {"event": "ready"}
+with the rnsd configuration, the node's destination and the pages, then
+{"event": "node_started"}, and "error" lines for anything that went wrong.
+
+Commands, one JSON object a line on stdin:
+  {"cmd": "start_node"}   the node starts (it announces at start)
+  {"cmd": "quit"}         everything stops (so does end of input)
+
+Every process started here is stopped on quit, on end of input, on SIGTERM
+and after --lifetime seconds, whichever comes first.
+"""
+
+import argparse
+import json
+import pathlib
+import signal
+import sys
+import threading
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from conftest import Rnsd  # noqa: E402
+from link_fixtures import NomadnetNode  # noqa: E402
+from nomadnet.ui.textui import Guide  # noqa: E402
+
+NODE_NAME = "Micron Test Node"
+
+FOLDS_PAGE = (
+    ">Folding test\n"
+    "`+>Open section\n"
+    "This text shows at first.\n"
+    "`->Folded section\n"
+    "This text starts hidden.\n"
+    ">>Inner heading\n"
+    "Hidden with its section.\n"
+    "<\n"
+    "`Ff00After the sections, in red.`f\n"
+    "`[Back to the guide`:/page/markup.mu]\n"
+)
+
+PAGES = {
+    "markup.mu": Guide.TOPIC_MARKUP,
+    "folds.mu": FOLDS_PAGE,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True, help="a directory for every process's files and logs")
+    parser.add_argument("--lifetime", type=float, default=900, help="seconds after which everything stops")
+    args = parser.parse_args()
+    root = pathlib.Path(args.root)
+    root.mkdir(parents=True, exist_ok=True)
+    out_lock = threading.Lock()
+    stop_lock = threading.Lock()
+    done = threading.Event()
+
+    def out(**fields):
+        with out_lock:
+            sys.stdout.write(json.dumps(dict(peer="mesh", **fields)) + "\n")
+            sys.stdout.flush()
+
+    rnsd = Rnsd(root)
+    node = None
+
+    def stop():
+        with stop_lock:
+            if node:
+                node.stop()
+            rnsd.stop()
+            done.set()
+
+    signal.signal(signal.SIGTERM, lambda signum, frame: (stop(), sys.exit(0)))
+    timer = threading.Timer(args.lifetime, stop)
+    timer.daemon = True
+    timer.start()
+    try:
+        rnsd.start()
+        node = NomadnetNode(rnsd, root, {k: v.encode() for k, v in PAGES.items()}, name=NODE_NAME)
+        out(event="ready", root=str(root), rns_config=(rnsd.config_dir / "config").read_text(),
+            node={"destination": node.destination, "name": NODE_NAME}, pages=PAGES)
+        for raw in sys.stdin:
+            if done.is_set():
+                break
+            command = json.loads(raw)
+            if command.get("cmd") == "start_node":
+                node.start()
+                out(event="node_started")
+            elif command.get("cmd") == "quit":
+                break
+    except Exception as e:  # reported, then everything stops
+        out(event="error", error=repr(e))
+    finally:
+        stop()
+
+
+if __name__ == "__main__":
+    main()
