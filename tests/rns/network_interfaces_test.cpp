@@ -130,7 +130,8 @@ TEST(TcpClientInterface, DeframesWhatTheServerSendsAndFramesWhatItSends) {
   TcpClientInterface client(client_to(server.port()), received.callbacks(), quiet);
   client.start();
   ASSERT_TRUE(server.accept());
-  ASSERT_TRUE(eventually([&] { return client.online(); }));
+  // online() turns true as the socket is taken, just before on_up runs.
+  ASSERT_TRUE(eventually([&] { return client.online() && received.ups > 0; }));
   EXPECT_EQ(received.ups, 1);
 
   Bytes escaped = packet_of(40, 0x7E);
