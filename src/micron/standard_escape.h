@@ -1,16 +1,74 @@
 // HTML escaping of short pieces of a longer text, sixteen bytes at a time
 // even at their ends: the bytes after a piece, up to `readable_end`, may be
-// read (never written or used). Same rule as html_escape.h.
+// read (never written or used). Same rule as html_escape.h. Inline: the
+// renderer calls it for every piece of text, most of them short.
 #pragma once
 
+#include <cstring>
 #include <string_view>
 
+#include "micron/html_escape.h"
 #include "micron/html_writer.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace meshlark::micron {
 
+namespace escape_detail {
+inline constexpr std::size_t kLongestEntity = 6;  // "&quot;", "&#x27;"
+inline constexpr std::size_t kBlock = 16;
+}  // namespace escape_detail
+
 // Appends `text` escaped. `readable_end` is at or after the end of `text`,
 // within the same buffer.
-void append_escaped_within(HtmlWriter& out, std::string_view text, const char* readable_end);
+[[gnu::always_inline]] inline void append_escaped_within(HtmlWriter& out, std::string_view text,
+                                                         const char* readable_end) {
+  using escape_detail::kBlock;
+  using escape_detail::kLongestEntity;
+  if (text.empty()) return;
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  // Room for every byte as the longest reference, and a block written whole.
+  char* const start = out.reserve(size * kLongestEntity + kBlock);
+  char* dst = start;
+  std::size_t i = 0;
+  while (i < size) {
+#if defined(__SSE2__)
+    if (data + i + kBlock <= readable_end) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      __m128i hits = _mm_cmpeq_epi8(block, _mm_set1_epi8('&'));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('<')));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('>')));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('"')));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('\'')));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      const std::size_t left = size - i;
+      if (left < kBlock) mask &= (1u << left) - 1;  // bytes past the text do not count
+      // The whole block goes out; only the bytes before the first hit count.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+      if (mask == 0) {
+        const std::size_t step = left < kBlock ? left : kBlock;
+        dst += step;
+        i += step;
+        continue;
+      }
+      const auto clean = static_cast<std::size_t>(__builtin_ctz(mask));
+      dst += clean;
+      i += clean;
+    }
+#endif
+    const std::string_view entity = html_entity(data[i]);
+    if (entity.empty()) {
+      *dst++ = data[i];
+    } else {
+      std::memcpy(dst, entity.data(), entity.size());
+      dst += entity.size();
+    }
+    ++i;
+  }
+  out.commit(static_cast<std::size_t>(dst - start));
+}
 
 }  // namespace meshlark::micron

@@ -196,7 +196,7 @@ bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
 void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
   const bool span = open_span(line.items[from].style, row);
   for (std::size_t i = from; i < to; ++i) append_text(line.items[i].text);
-  if (span) out_->append("</span>");
+  if (span) put_literal(*out_, "</span>");
 }
 
 void StandardHtmlWriter::write_items(const InlineOutput& line, RowColors row) {
@@ -262,7 +262,11 @@ void StandardHtmlWriter::write_link(const InlineOutput& line, const Item& item, 
     b.add('>');
   }
   out_->append_escaped(item.text);
-  out_->append(inert ? "</span>" : "</a>");
+  if (inert) {
+    put_literal(*out_, "</span>");
+  } else {
+    put_literal(*out_, "</a>");
+  }
 }
 
 void StandardHtmlWriter::write_field(const FieldCode& field, const Style& style) {
@@ -326,7 +330,7 @@ void StandardHtmlWriter::text_row(const InlineOutput& line, const InlineState& e
   open_row("div", {}, id, colors, indented ? depth : 0, align);
   write_anchors();
   write_items(line, colors);
-  out_->append("</div>");
+  put_literal(*out_, "</div>");
 }
 
 void StandardHtmlWriter::plain_row(std::string_view text, const InlineState& state, int depth) {
@@ -336,7 +340,8 @@ void StandardHtmlWriter::plain_row(std::string_view text, const InlineState& sta
   if (!pending_anchors_.empty()) write_anchors();
   const bool span = open_span(state.style, colors);
   append_text(text);
-  out_->append(span ? "</span></div>" : "</div>");
+  if (span) put_literal(*out_, "</span>");
+  put_literal(*out_, "</div>");
 }
 
 void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int depth, bool collapsible,

@@ -11,6 +11,8 @@
 // paths) leads nowhere and is shown as text.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,10 +82,22 @@ void append_percent_encoded(std::string& out, std::string_view text, bool keep_s
 
 namespace links_detail {
 
-// A path byte that stays as it is: unreserved, or "/" where `keep_slash`.
+// Bytes that stay as they are in a URL: 1 for the unreserved ones, 2 for "/"
+// (kept in paths only).
+constexpr std::array<std::uint8_t, 256> make_kept() {
+  std::array<std::uint8_t, 256> kept{};
+  for (int c = 0; c < 256; ++c) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    kept[static_cast<std::size_t>(c)] = unreserved ? 1 : c == '/' ? 2 : 0;
+  }
+  return kept;
+}
+inline constexpr std::array<std::uint8_t, 256> kKept = make_kept();
+
 constexpr bool keeps(unsigned char c, bool keep_slash) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || (keep_slash && c == '/');
+  const std::uint8_t kept = kKept[c];
+  return kept == 1 || (keep_slash && kept == 2);
 }
 
 template <class Put>

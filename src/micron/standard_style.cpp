@@ -80,8 +80,13 @@ constexpr std::array<std::int8_t, 128> make_hex_values() {
 }
 constexpr std::array<std::int8_t, 128> kHexValues = make_hex_values();
 
-// Three or six ASCII hexadecimal digits, the common case; nothing otherwise.
-std::optional<Color> ascii_hex_color(std::string_view value) {
+// Three or six ASCII hexadecimal digits, or "g" and two ASCII digits: the
+// common cases; nothing otherwise.
+std::optional<Color> ascii_color(std::string_view value) {
+  if (value.size() == 3 && value[0] == 'g') {
+    if (value[1] < '0' || value[1] > '9' || value[2] < '0' || value[2] > '9') return std::nullopt;
+    return grey_color((value[1] - '0') * 10 + (value[2] - '0'));
+  }
   if (value.size() != 3 && value.size() != 6) return std::nullopt;
   std::uint32_t rgb = 0;
   for (char c : value) {
@@ -96,7 +101,7 @@ std::optional<Color> ascii_hex_color(std::string_view value) {
 }  // namespace
 
 Color parse_color_value(std::string_view value) {
-  if (const std::optional<Color> color = ascii_hex_color(value)) return *color;
+  if (const std::optional<Color> color = ascii_color(value)) return *color;
   std::array<char32_t, 6> chars{};
   const std::size_t count = read_chars(value, chars);
   if (count == 3 && chars[0] == 'g') {

@@ -75,4 +75,12 @@ class TagBuilder {
   char* end_ = nullptr;
 };
 
+// Appends a literal of the renderer's own: a copy of known length, no call.
+template <std::size_t N>
+void put_literal(HtmlWriter& out, const char (&text)[N]) {
+  char* at = out.reserve(N - 1);
+  std::memcpy(at, text, N - 1);
+  out.commit(N - 1);
+}
+
 }  // namespace meshlark::micron
