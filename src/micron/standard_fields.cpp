@@ -67,12 +67,12 @@ std::optional<FieldParse> parse_field(std::string_view line, std::size_t start) 
   const std::size_t close = line.find('>', tick);
   if (close == std::string_view::npos) return std::nullopt;
 
-  const std::string_view spec = line.substr(start, tick - start);
+  const std::string_view field_code = line.substr(start, tick - start);
   FieldCode field;
-  field.name = spec;
-  if (spec.find('|') != std::string_view::npos) {
+  field.name = field_code;
+  if (field_code.find('|') != std::string_view::npos) {
     std::array<std::string_view, 4> parts;
-    const std::size_t count = split_bars(spec, parts);
+    const std::size_t count = split_bars(field_code, parts);
     field.name = parts[1];
     apply_size(apply_type_mark(parts[0], field), field);
     if (count > 2) field.value = parts[2];

@@ -30,7 +30,7 @@ inline constexpr int kDefaultFieldWidth = 24;
 inline constexpr int kMaxFieldSize = 256;
 
 // Reads the field whose code starts right after "`<" at `start` in `line`:
-// the specification up to the next backtick, then the data up to the next
+// the field code up to the next backtick, then the data up to the next
 // ">". Returns the field and the position after its ">", or nothing when
 // either delimiter is missing (the code is then no field).
 struct FieldParse {

@@ -74,18 +74,18 @@ def _hex(rgb):
 
 
 def _spec(attr):
-    """The true-colour AttrSpec of a style name or a link's spec."""
+    """The true-colour AttrSpec of a style name or a link's attribute name."""
     if isinstance(attr, MicronParser.LinkSpec):
         return attr
     return _UI.screen._palette[attr][4]
 
 
 def _style(attr):
-    spec = _spec(attr)
-    rgb = spec.get_rgb_values()
+    attr_spec = _spec(attr)
+    rgb = attr_spec.get_rgb_values()
     fg = _hex(rgb[0:3]) if rgb[0] is not None else None
     bg = _hex(rgb[3:6]) if rgb[3] is not None else None
-    return {"fg": fg, "bg": bg, "b": bool(spec.bold), "u": bool(spec.underline), "i": bool(spec.italics)}
+    return {"fg": fg, "bg": bg, "b": bool(attr_spec.bold), "u": bool(attr_spec.underline), "i": bool(attr_spec.italics)}
 
 
 def _items_of_text(widget):
