@@ -624,6 +624,9 @@ def renderer_figures(build, reps, figures, step):
                 if "bytes_per_second" in b]
     figures.append(Figure("Micron", "renderer, realistic page", "MB/s", mbs("BM_RealisticPage"),
                           "UTF-8 decode of the same text (the floor of any pass)", mbs("BM_DecodeUtf8"), "higher"))
+    figures.append(Figure("Micron", "standard Micron renderer, the same page written in standard Micron", "MB/s",
+                          mbs("BM_StandardRealisticPage"), "Meshlark-dialect renderer above, same run",
+                          mbs("BM_RealisticPage"), "higher", ("at least 200 MB/s", lambda x: x >= 200, "value")))
 
 
 
