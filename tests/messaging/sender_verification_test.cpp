@@ -144,7 +144,8 @@ TEST_F(SenderVerificationTest, RecordsWithoutTheMarkCountAsVerifiedAndStayAsRead
     EXPECT_FALSE(record.contains("verified")) << "listed as stored: " << record.dump();
     EXPECT_TRUE(record_verified(record));
   }
-  for (const auto& item : messages_page_params(state())["messages"]) EXPECT_FALSE(item.value("unverified", false));
+  const Json params = messages_page_params(state());
+  for (const auto& item : params["messages"]) EXPECT_FALSE(item.value("unverified", false));
   EXPECT_EQ(Json(store()).dump(), saved.dump()) << "the store keeps the records exactly as read";
 }
 
