@@ -16,7 +16,7 @@
 
 namespace {
 
-using meshlark::app::Json;
+using meshlark::base::Json;
 namespace messaging = meshlark::messaging;
 
 Json realistic_record(int i) {
@@ -45,11 +45,11 @@ struct Bed {
     std::string pattern = (std::filesystem::temp_directory_path() / "meshlark-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     home = pattern;
-    state = std::make_unique<meshlark::app::State>(meshlark::app::Options{}, meshlark::app::Paths::under(home, home),
+    state = std::make_unique<meshlark::app::State>(meshlark::app::Options{}, meshlark::base::Paths::under(home, home),
                                                    out);
     for (int i = 0; i < static_cast<int>(messaging::MAX_MESSAGES); ++i)
       state->message_store.insert_front(realistic_record(i), false);
-    meshlark::app::ensure_data_dir(state->paths);
+    meshlark::base::ensure_data_dir(state->paths);
     state->settings.save_settings(Json{{"save_messages", true}});
   }
   ~Bed() {
@@ -63,7 +63,7 @@ struct Bed {
 
 void BM_PersistFullStore(benchmark::State& bench) {
   Bed bed;
-  for (auto _ : bench) messaging::persist_messages(*bed.state);
+  for (auto _ : bench) messaging::persist_messages(bed.state->messaging);
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations()) *
                           static_cast<std::int64_t>(std::filesystem::file_size(bed.state->paths.messages_file)));
 }
@@ -72,7 +72,7 @@ BENCHMARK(BM_PersistFullStore)->Unit(benchmark::kMillisecond);
 void BM_RenderMessagesViewFullStore(benchmark::State& bench) {
   Bed bed;
   for (auto _ : bench) {
-    auto html = meshlark::web::render_view(*bed.state, "messages", messaging::messages_page_params(*bed.state));
+    auto html = meshlark::web::render_view(bed.state->view_globals, "messages", messaging::messages_page_params(bed.state->messaging));
     benchmark::DoNotOptimize(html);
   }
 }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "web/bookmarks.h"
-#include "web/shell_views.h"
+#include "browse/bookmarks.h"
+#include "browse/shell_views.h"
 #include "web/template.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using meshlark::web::Params;
 
 void BM_RenderHome(benchmark::State& state) {
-  const Params params = meshlark::web::home_params();
+  const Params params = meshlark::browse::home_params();
   for (auto _ : state) {
     benchmark::DoNotOptimize(meshlark::web::render_template("welcome", params));
   }
@@ -23,7 +23,7 @@ void BM_RenderHome(benchmark::State& state) {
 BENCHMARK(BM_RenderHome);
 
 void BM_RenderAbout(benchmark::State& state) {
-  const Params params = meshlark::web::about_params();
+  const Params params = meshlark::browse::about_params();
   for (auto _ : state) {
     benchmark::DoNotOptimize(meshlark::web::render_template("about", params));
   }
@@ -32,7 +32,7 @@ BENCHMARK(BM_RenderAbout);
 
 // The nodes view with N nodes heard.
 void BM_RenderNodes(benchmark::State& state) {
-  std::vector<meshlark::mesh::SightingRecord> nodes;
+  std::vector<meshlark::browse::SightingRecord> nodes;
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < state.range(0); ++i) {
     char hash[33];
@@ -40,7 +40,7 @@ void BM_RenderNodes(benchmark::State& state) {
     nodes.push_back({hash, "Node <" + std::to_string(i) + ">", now, now, i + 1});
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(meshlark::web::render_template("nodes", meshlark::web::nodes_params(nodes)));
+    benchmark::DoNotOptimize(meshlark::web::render_template("nodes", meshlark::browse::nodes_params(nodes)));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -48,13 +48,13 @@ BENCHMARK(BM_RenderNodes)->Arg(0)->Arg(10)->Arg(500);
 
 // The bookmarks view with N bookmarks (rendering only; the file is not read).
 void BM_RenderBookmarks(benchmark::State& state) {
-  std::vector<meshlark::web::Bookmark> bookmarks;
+  std::vector<meshlark::browse::Bookmark> bookmarks;
   for (int i = 0; i < state.range(0); ++i) {
     bookmarks.push_back({"0123456789abcdef0123456789abcdef/page/" + std::to_string(i) + ".mu", "Page " +
                                                                                                    std::to_string(i)});
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(meshlark::web::render_template("bookmarks", meshlark::web::bookmarks_params(bookmarks)));
+    benchmark::DoNotOptimize(meshlark::web::render_template("bookmarks", meshlark::browse::bookmarks_params(bookmarks)));
   }
 }
 BENCHMARK(BM_RenderBookmarks)->Arg(10)->Arg(500);

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/json_file.h"
+#include "base/json_file.h"
 #include "app/state.h"
 #include "fuzz_check.h"
 #include "messaging/persistence.h"
 #include "messaging/views.h"
-#include "web/bookmarks.h"
-#include "web/shell_views.h"
+#include "browse/bookmarks.h"
+#include "browse/shell_views.h"
 #include "web/template.h"
 
 using namespace meshlark;
@@ -33,8 +33,8 @@ struct Files {
     std::string pattern = (std::filesystem::temp_directory_path() / "meshlark-fuzz-XXXXXX").string();
     FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
     dir = pattern;
-    state = std::make_unique<app::State>(app::Options{}, app::Paths::under(dir, dir), console);
-    app::ensure_data_dir(state->paths);
+    state = std::make_unique<app::State>(app::Options{}, base::Paths::under(dir, dir), console);
+    base::ensure_data_dir(state->paths);
   }
   ~Files() {
     std::error_code ignored;
@@ -59,7 +59,7 @@ void put(const std::filesystem::path& path, const std::string& text) {
 void settings(Files& f) {
   // An object comes back as it is; anything else is moved aside and the
   // defaults come back. Every reader of the record copes with what it gets.
-  const app::Json record = f.state->settings.load_settings();
+  const base::Json record = f.state->settings.load_settings();
   (void)messaging::save_messages_setting(record);
   (void)web::render_template("messages", messaging::messages_page_params(*f.state));
   (void)web::render_template("compose", messaging::messages_compose_params(*f.state, ""));
@@ -80,7 +80,7 @@ void bookmarks(Files& f) {
 }
 
 void messages(Files& f) {
-  const std::vector<app::Json> records = messaging::load_saved_messages(*f.state);
+  const std::vector<base::Json> records = messaging::load_saved_messages(*f.state);
   for (const auto& record : records) {
     FUZZ_CHECK(record.is_object());
     (void)messaging::message_item(record);

@@ -10,7 +10,7 @@
 
 #include "fuzz_check.h"
 #include "lxmf/announce_data.h"
-#include "mesh/node_names.h"
+#include "browse/node_names.h"
 #include "micron/utf8.h"
 #include "rns/announce.h"
 #include "rns/destination.h"

@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "lxmf/announce_data.h"
-#include "mesh/node_names.h"
+#include "browse/node_names.h"
 #include "rns/announce.h"
 #include "rns/hash.h"
 #include "rns/link_handshake.h"

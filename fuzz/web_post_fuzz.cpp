@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/json_file.h"
+#include "base/json_file.h"
 #include "app/state.h"
 #include "fuzz_check.h"
 #include "support/scripted_reticulum.h"
@@ -22,7 +22,7 @@
 #include "messaging/routes.h"
 #include "support/scripted_lxmf_router.h"
 #include "web/http_server.h"
-#include "web/routes.h"
+#include "browse/routes.h"
 
 using namespace meshlark;
 
@@ -50,7 +50,7 @@ struct Program {
     peer.identity_known = true;
     reticulum->add_node(std::move(peer));
     provider = std::make_unique<messaging::testing::ScriptedMeshProvider>(reticulum);
-    state = std::make_unique<app::State>(app::Options{}, app::Paths::under(dir, dir), console);
+    state = std::make_unique<app::State>(app::Options{}, base::Paths::under(dir, dir), console);
     state->reticulum.store(reticulum);
     messaging::start_messaging(*state, *provider, reticulum);
     state->rns_ready.set();
@@ -76,7 +76,7 @@ Program& program() {
 void check_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
-  FUZZ_CHECK(app::read_json_file(path).has_value());
+  FUZZ_CHECK(base::read_json_file(path).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "app/mesh_startup.h"
 
-#include "mesh/announce_listeners.h"
+#include "browse/announce_listeners.h"
 #include "messaging/messaging_startup.h"
 
 namespace meshlark::app {
@@ -10,8 +10,8 @@ void init_reticulum(State& state, mesh::MeshProvider& provider) {
   auto reticulum = provider.start_reticulum();
   for (const std::string& line : reticulum->describe_mode()) state.console.say(line);
   state.reticulum.store(reticulum);
-  mesh::register_announce_listeners(*reticulum, state);
-  messaging::start_messaging(state, provider, reticulum);
+  browse::register_announce_listeners(*reticulum, state.browse);
+  messaging::start_messaging(state.messaging, provider, reticulum);
   state.console.say("Reticulum ready — listening for node + peer announces.");
   state.rns_ready.set();
 }

@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "app/startup.h"
 #include "lxmf/mesh_provider.h"
 
@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   // Our own Reticulum stack, attached to the user's shared instance, and our
   // LXMF router on it; the stack logs its own notices to standard error.
   auto provider = meshlark::lxmf::make_mesh_provider(meshlark::rns::StartOptions{});
-  meshlark::app::Environment environment{meshlark::app::home_directory(), meshlark::app::program_directory(),
+  meshlark::app::Environment environment{meshlark::base::home_directory(), meshlark::base::program_directory(),
                                          std::cout};
   return meshlark::app::run(argc, argv, *provider, environment);
 }

@@ -6,10 +6,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.h"
+
 namespace meshlark::app {
 
-// The project's version, from the build (CMake's project VERSION).
-inline constexpr const char* kVersion = MESHLARK_VERSION;
+using base::kVersion;
 inline constexpr const char* kDefaultDisplayName = "Meshlark";
 // HAS_MSGPACK: this build always includes a MessagePack decoder (msgpack-cxx).
 inline constexpr bool HAS_MSGPACK = true;

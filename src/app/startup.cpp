@@ -16,7 +16,7 @@
 #include "app/state.h"
 #include "messaging/routes.h"
 #include "web/http_server.h"
-#include "web/routes.h"
+#include "browse/routes.h"
 
 namespace meshlark::app {
 namespace {
@@ -45,7 +45,7 @@ void install_interrupt_handler() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-[[noreturn]] void idle_until_interrupted(Console& console) {
+[[noreturn]] void idle_until_interrupted(base::Console& console) {
   g_idling.store(true);
   for (;;) {
     pollfd wake{g_interrupt_pipe[0], POLLIN, 0};
@@ -68,14 +68,14 @@ int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const E
     return 2;
   }
 
-  State state(options, Paths::under(environment.home, environment.program_dir), environment.out);
+  State state(options, base::Paths::under(environment.home, environment.program_dir), environment.out);
   for (const auto& line : banner_lines(options)) state.console.line(line);
 
   install_interrupt_handler();
 
   web::HttpServer server;
-  web::install_routes(server, state);
-  messaging::install_routes(server, state);
+  browse::install_routes(server, state.browse);
+  messaging::install_routes(server, state.messaging);
   if (!server.bind(static_cast<int>(options.port))) {
     state.console.say("Error: cannot listen on 127.0.0.1:" + std::to_string(options.port) +
                       " (is another program using the port?)");

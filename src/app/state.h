@@ -1,45 +1,72 @@
 // The process-wide state: created before the HTTP server starts, alive until
 // the process ends. Each table has one owner and one lock (inside its type).
+// The features see only their own context, which names the parts they use.
 #pragma once
 
+#include <optional>
 #include <ostream>
+#include <string>
 
-#include "app/console.h"
-#include "app/one_shot_event.h"
 #include "app/options.h"
-#include "app/paths.h"
-#include "app/published.h"
-#include "app/settings.h"
+#include "base/console.h"
+#include "base/one_shot_event.h"
+#include "base/paths.h"
+#include "base/published.h"
+#include "base/settings_store.h"
+#include "browse/context.h"
+#include "browse/sighting_table.h"
 #include "mesh/lxmf.h"
 #include "mesh/reticulum.h"
-#include "mesh/sighting_table.h"
+#include "messaging/context.h"
 #include "messaging/in_flight.h"
 #include "messaging/message_store.h"
+#include "web/view_globals.h"
 
 namespace meshlark::app {
 
 struct State {
-  State(Options options_in, Paths paths_in, std::ostream& out)
+  State(Options options_in, base::Paths paths_in, std::ostream& out)
       : options(std::move(options_in)),
         paths(std::move(paths_in)),
         console(out, options.verbose),
         settings(paths, options.display_name(), options.propagation, &console) {}
+  // The contexts below refer to the members above.
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   const Options options;
-  const Paths paths;
-  Console console;
-  SettingsStore settings;
+  const base::Paths paths;
+  base::Console console;
+  base::SettingsStore settings;
 
   // Written once by mesh start-up, read by request threads.
-  Published<mesh::Reticulum> reticulum;
-  Published<mesh::LXMRouter> lxmf_router;
-  Published<const mesh::Destination> local_lxmf_destination;
-  OneShotEvent rns_ready;
+  base::Published<mesh::Reticulum> reticulum;
+  base::Published<mesh::LXMRouter> lxmf_router;
+  base::Published<const mesh::Destination> local_lxmf_destination;
+  base::OneShotEvent rns_ready;
 
-  mesh::SightingTable discovered_nodes;  // guarded by its own nodes lock
-  mesh::SightingTable discovered_peers;  // guarded by its own peers lock
-  messaging::MessageStore message_store;  // guarded by the message lock
+  browse::SightingTable discovered_nodes;  // guarded by its own nodes lock
+  browse::SightingTable discovered_peers;  // guarded by its own peers lock
+  messaging::MessageStore message_store;   // guarded by the message lock
   messaging::MessagesInFlight messages_in_flight;
+
+  const std::string default_display_name = options.display_name();
+  const web::ViewGlobals view_globals{[this] { return message_store.unread_count(); }};
+
+  browse::Context browse{console,   paths,           settings,         reticulum,
+                         rns_ready, discovered_nodes, discovered_peers, view_globals};
+  messaging::Context messaging{console,
+                               paths,
+                               settings,
+                               default_display_name,
+                               options.propagation,
+                               reticulum,
+                               lxmf_router,
+                               local_lxmf_destination,
+                               discovered_peers,
+                               message_store,
+                               messages_in_flight,
+                               view_globals};
 };
 
 }  // namespace meshlark::app

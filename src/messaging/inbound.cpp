@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "mesh/hex.h"
-#include "mesh/node_names.h"
+#include "base/hex.h"
+#include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
 #include "messaging/text.h"
@@ -13,14 +13,14 @@ namespace {
 
 // The name the sender last announced, when the router knows the sender;
 // empty on any failure.
-std::string sender_name(app::State& state, const mesh::InboundMessage& message) {
+std::string sender_name(Context& state, const mesh::InboundMessage& message) {
   if (!message.source) return {};
   try {
     auto reticulum = state.reticulum.load();
     if (!reticulum) return {};
     auto app_data = reticulum->recall_app_data(message.source_hash);
     if (!app_data || app_data->empty()) return {};
-    return mesh::_decode_node_name(app_data);
+    return browse::_decode_node_name(app_data);
   } catch (const std::exception&) {
     return {};
   }
@@ -28,10 +28,10 @@ std::string sender_name(app::State& state, const mesh::InboundMessage& message) 
 
 }  // namespace
 
-app::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at) {
-  app::Json record = app::Json::object();
-  record["id"] = message.hash.empty() ? time_text(received_at) : mesh::hexrep(message.hash);
-  record["source_hash"] = mesh::hexrep(message.source_hash);
+base::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at) {
+  base::Json record = base::Json::object();
+  record["id"] = message.hash.empty() ? time_text(received_at) : base::hexrep(message.hash);
+  record["source_hash"] = base::hexrep(message.source_hash);
   record["source_name"] = source_name;
   record["title"] = decode_utf8(message.title);
   record["content"] = decode_utf8(message.content);
@@ -42,10 +42,10 @@ app::Json make_inbound_record(const mesh::InboundMessage& message, const std::st
   return record;
 }
 
-void _lxmf_delivery_callback(app::State& state, const mesh::InboundMessage& message) {
+void _lxmf_delivery_callback(Context& state, const mesh::InboundMessage& message) {
   try {
     const std::string source_name = sender_name(state, message);
-    app::Json record = make_inbound_record(message, source_name, now_seconds());
+    base::Json record = make_inbound_record(message, source_name, now_seconds());
     const std::string sender = record["source_hash"].get<std::string>();
     const std::string title = record["title"].get<std::string>();
     state.message_store.insert_front(std::move(record), /*unread=*/true);
@@ -63,10 +63,10 @@ void _lxmf_delivery_callback(app::State& state, const mesh::InboundMessage& mess
   }
 }
 
-void _lxmf_dropped_callback(app::State& state, const mesh::DroppedMessage& message) {
+void _lxmf_dropped_callback(Context& state, const mesh::DroppedMessage& message) {
   try {
-    state.console.log("LXMF message " + first_chars(mesh::hexrep(message.hash), 16) + "\u2026 claiming to be from " +
-                      first_chars(mesh::hexrep(message.source_hash), 16) +
+    state.console.log("LXMF message " + first_chars(base::hexrep(message.hash), 16) + "\u2026 claiming to be from " +
+                      first_chars(base::hexrep(message.source_hash), 16) +
                       "\u2026 dropped: its signature is not the sender's");
   } catch (...) {
   }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/state.h"
+#include "messaging/context.h"
 #include "mesh/lxmf.h"
 
 namespace meshlark::messaging {
@@ -14,15 +14,15 @@ namespace meshlark::messaging {
 // message's, else `received_at`), direction "inbound", state "delivered";
 // then, when the router could not validate the signature, the unverified
 // marks of messaging/sender_verification.h.
-app::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at);
+base::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at);
 
 // Puts the message at the front of the store as read-pending, persists and
 // logs it; an unverified one is checked at once when the stack knows its
 // sender by now. Runs on router threads; never throws.
-void _lxmf_delivery_callback(app::State& state, const mesh::InboundMessage& message);
+void _lxmf_delivery_callback(Context& state, const mesh::InboundMessage& message);
 
 // Logs (verbose) a message the router dropped as forged. Runs on router
 // threads; never throws.
-void _lxmf_dropped_callback(app::State& state, const mesh::DroppedMessage& message);
+void _lxmf_dropped_callback(Context& state, const mesh::DroppedMessage& message);
 
 }  // namespace meshlark::messaging

@@ -61,7 +61,7 @@ bool MessageStore::update(Key key, const std::function<void(Record&)>& change) {
   return true;
 }
 
-std::vector<MessageStore::Key> MessageStore::remove_id(const app::Json& id) {
+std::vector<MessageStore::Key> MessageStore::remove_id(const base::Json& id) {
   std::vector<Key> removed;
   std::lock_guard lock(message_lock_);
   std::erase_if(entries_, [&id, &removed](const Entry& entry) {
@@ -99,10 +99,10 @@ void MessageStore::reset_unread() {
   unread_count_ = 0;
 }
 
-app::Json MessageStore::list_reply() const {
+base::Json MessageStore::list_reply() const {
   std::lock_guard lock(message_lock_);
-  app::Json reply = app::Json::object();
-  app::Json messages = app::Json::array();
+  base::Json reply = base::Json::object();
+  base::Json messages = base::Json::array();
   for (const auto& entry : entries_) messages.push_back(entry.record);
   reply["messages"] = std::move(messages);
   reply["count"] = entries_.size();

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_file.h"
+#include "base/json_file.h"
 
 namespace meshlark::messaging {
 
@@ -26,7 +26,7 @@ inline constexpr std::size_t MAX_MESSAGES = 500;
 
 class MessageStore {
  public:
-  using Record = app::Json;
+  using Record = base::Json;
   using Key = std::uint64_t;
 
   struct Entry {
@@ -58,7 +58,7 @@ class MessageStore {
   // Returns false, without calling it, when the record is no longer held.
   bool update(Key key, const std::function<void(Record&)>& change);
   // Removes every record whose "id" equals `id`; returns the keys of those that went.
-  std::vector<Key> remove_id(const app::Json& id);
+  std::vector<Key> remove_id(const base::Json& id);
   // Removes the record stored under `key`; false when it is no longer held.
   bool remove(Key key);
   void clear();
@@ -69,7 +69,7 @@ class MessageStore {
 
   // The list reply {"messages": [...], "count": n, "unread": u}, built under
   // the message lock so that the three agree.
-  app::Json list_reply() const;
+  base::Json list_reply() const;
 
   // The persist lock: held for each whole write and each removal of the
   // messages file, so that snapshots reach the file in the order they were

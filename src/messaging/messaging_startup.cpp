@@ -9,7 +9,7 @@
 #include <random>
 #include <system_error>
 
-#include "mesh/hex.h"
+#include "base/hex.h"
 #include "messaging/inbound.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
@@ -24,7 +24,7 @@ namespace {
 
 // Applies the propagation node text (not empty) to the router, printing the
 // node line or the warning line.
-void apply_startup_propagation_node(app::State& state, mesh::LXMRouter& router, const std::string& text) {
+void apply_startup_propagation_node(Context& state, mesh::LXMRouter& router, const std::string& text) {
   const std::string node = trimmed(text);
   try {
     auto decoded = decode_hash(node);
@@ -39,7 +39,7 @@ void apply_startup_propagation_node(app::State& state, mesh::LXMRouter& router, 
   }
 }
 
-mesh::IdentityPtr load_or_create_identity(app::State& state, mesh::Reticulum& reticulum) {
+mesh::IdentityPtr load_or_create_identity(Context& state, mesh::Reticulum& reticulum) {
   const auto& paths = state.paths;
   if (!std::filesystem::exists(paths.identity_file) && std::filesystem::exists(paths.legacy_identity_file)) {
     copy_identity_file(paths.legacy_identity_file, paths.identity_file);
@@ -58,7 +58,7 @@ mesh::IdentityPtr load_or_create_identity(app::State& state, mesh::Reticulum& re
 
 }  // namespace
 
-std::string startup_display_name(const app::Json& settings, const std::string& default_name) {
+std::string startup_display_name(const base::Json& settings, const std::string& default_name) {
   if (settings.is_object()) {
     auto found = settings.find("display_name");
     if (found != settings.end() && found->is_string()) return found->get<std::string>();
@@ -66,7 +66,7 @@ std::string startup_display_name(const app::Json& settings, const std::string& d
   return default_name;
 }
 
-std::string startup_propagation_node(const app::Json& settings, const std::optional<std::string>& command_line) {
+std::string startup_propagation_node(const base::Json& settings, const std::optional<std::string>& command_line) {
   if (settings.is_object()) {
     auto found = settings.find("propagation_node");
     if (found != settings.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
@@ -99,13 +99,13 @@ void copy_identity_file(const std::filesystem::path& legacy, const std::filesyst
   }
 }
 
-void start_messaging(app::State& state, mesh::MeshProvider& provider,
+void start_messaging(Context& state, mesh::MeshProvider& provider,
                      const std::shared_ptr<mesh::Reticulum>& reticulum) {
-  const app::Json settings = state.settings.load_settings();
-  const std::string display_name = startup_display_name(settings, state.options.display_name());
-  const std::string propagation_node = startup_propagation_node(settings, state.options.propagation);
+  const base::Json settings = state.settings.load_settings();
+  const std::string display_name = startup_display_name(settings, state.default_display_name);
+  const std::string propagation_node = startup_propagation_node(settings, state.default_propagation);
 
-  app::ensure_data_dir(state.paths);
+  base::ensure_data_dir(state.paths);
   auto identity = load_or_create_identity(state, *reticulum);
 
   std::filesystem::create_directories(state.paths.lxmf_dir);
@@ -124,7 +124,7 @@ void start_messaging(app::State& state, mesh::MeshProvider& provider,
   // front of them, as the newest.
   const auto saved_count = load_saved_into_store(state);
 
-  app::State* state_ptr = &state;
+  Context* state_ptr = &state;
   router->register_delivery_callback(
       [state_ptr](const mesh::InboundMessage& message) { _lxmf_delivery_callback(*state_ptr, message); });
   router->register_dropped_callback(
@@ -139,7 +139,7 @@ void start_messaging(app::State& state, mesh::MeshProvider& provider,
 
   if (saved_count > 0) state.console.say("Loaded " + std::to_string(saved_count) + " saved messages");
 
-  state.console.say("LXMF address: " + mesh::hexrep(destination->hash()));
+  state.console.say("LXMF address: " + base::hexrep(destination->hash()));
   state.console.say("Display name: " + display_name);
 }
 

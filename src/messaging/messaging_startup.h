@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.h"
+#include "messaging/context.h"
 #include "mesh/lxmf.h"
 
 namespace meshlark::messaging {
@@ -15,15 +15,15 @@ namespace meshlark::messaging {
 // lxmf_router, then local_lxmf_destination. Errors it does not handle
 // (identity file, directories, the router's creation or registration) end
 // start-up.
-void start_messaging(app::State& state, mesh::MeshProvider& provider,
+void start_messaging(Context& state, mesh::MeshProvider& provider,
                      const std::shared_ptr<mesh::Reticulum>& reticulum);
 
 // The display name to register: the stored one when the settings hold the
 // key (even empty), else `default_name`.
-std::string startup_display_name(const app::Json& settings, const std::string& default_name);
+std::string startup_display_name(const base::Json& settings, const std::string& default_name);
 // The propagation node text: the stored one when not empty, else the
 // command line's when not empty, else empty.
-std::string startup_propagation_node(const app::Json& settings, const std::optional<std::string>& command_line);
+std::string startup_propagation_node(const base::Json& settings, const std::optional<std::string>& command_line);
 
 // Copies the legacy identity file to `target` with its permission bits and
 // access and modification times, through a temporary file renamed into

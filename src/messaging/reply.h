@@ -4,19 +4,19 @@
 
 #include <string>
 
-#include "app/json_file.h"
+#include "base/json_file.h"
 
 namespace meshlark::messaging {
 
 struct Reply {
   int status = 200;
-  app::Json body;
+  base::Json body;
 
   // 200 {"ok": true}
-  static Reply ok() { return {200, app::Json{{"ok", true}}}; }
+  static Reply ok() { return {200, base::Json{{"ok", true}}}; }
   // `status` {"ok": false, "error": text}
   static Reply error(int status, std::string text) {
-    return {status, app::Json{{"ok", false}, {"error", std::move(text)}}};
+    return {status, base::Json{{"ok", false}, {"error", std::move(text)}}};
   }
 
   bool is_ok() const { return status == 200; }

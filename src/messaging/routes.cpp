@@ -14,7 +14,7 @@ namespace {
 
 // Deleted records' messages that were still on their way: the router drops
 // them and reports them failed, which finds no record any more.
-void call_off(app::State& state, const std::vector<mesh::LXMessagePtr>& messages) {
+void call_off(Context& state, const std::vector<mesh::LXMessagePtr>& messages) {
   if (messages.empty()) return;
   auto router = state.lxmf_router.load();
   if (!router) return;
@@ -23,27 +23,27 @@ void call_off(app::State& state, const std::vector<mesh::LXMessagePtr>& messages
 
 // What the routes share: the process state, the send options and the
 // settings update lock of the settings endpoint.
-struct Context {
-  Context(app::State& state_in, SendOptions options) : state(state_in), send_options(std::move(options)) {}
-  app::State& state;
+struct RouteShared {
+  RouteShared(Context& state_in, SendOptions options) : state(state_in), send_options(std::move(options)) {}
+  Context& state;
   SendOptions send_options;
   std::mutex settings_update_lock;
 };
 
 void answer(httplib::Response& response, const Reply& reply) {
-  if (reply.is_ok() && reply.body == app::Json{{"ok", true}}) {
+  if (reply.is_ok() && reply.body == base::Json{{"ok", true}}) {
     web::reply_ok(response);
   } else if (!reply.is_ok()) {
     web::reply_error(response, reply.status, reply.error_text());
   } else {
     response.status = reply.status;
-    response.set_content(app::format_json(reply.body), "application/json");
+    response.set_content(base::format_json(reply.body), "application/json");
   }
 }
 
 }  // namespace
 
-Reply messages_delete(app::State& state, const app::Json& body) {
+Reply messages_delete(Context& state, const base::Json& body) {
   auto id = body.is_object() ? body.find("id") : body.end();
   if (!body.is_object() || id == body.end() || !truthy(*id)) return Reply::error(400, "no id");
   auto removed = state.message_store.remove_id(*id);
@@ -52,18 +52,18 @@ Reply messages_delete(app::State& state, const app::Json& body) {
   return Reply::ok();
 }
 
-Reply messages_delete_all(app::State& state) {
+Reply messages_delete_all(Context& state) {
   delete_all_messages(state);
   call_off(state, state.messages_in_flight.take_all());
   return Reply::ok();
 }
 
-Reply api_messages(app::State& state) { return {200, state.message_store.list_reply()}; }
+Reply api_messages(Context& state) { return {200, state.message_store.list_reply()}; }
 
-void install_routes(web::HttpServer& server, app::State& state) { install_routes(server, state, SendOptions{}); }
+void install_routes(web::HttpServer& server, Context& state) { install_routes(server, state, SendOptions{}); }
 
-void install_routes(web::HttpServer& server, app::State& state, SendOptions send_options) {
-  auto context = std::make_shared<Context>(state, std::move(send_options));
+void install_routes(web::HttpServer& server, Context& state, SendOptions send_options) {
+  auto context = std::make_shared<RouteShared>(state, std::move(send_options));
   auto& routes = server.routes();
 
   routes.Get("/messages", [context](const httplib::Request&, httplib::Response& response) {

@@ -4,8 +4,8 @@
 #include <thread>
 #include <variant>
 
-#include "mesh/hex.h"
-#include "mesh/node_names.h"
+#include "base/hex.h"
+#include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/text.h"
 
@@ -21,7 +21,7 @@ struct Outgoing {
 
 // The request's fields, trimmed (recipient and method lower-cased too), or
 // the name of the first field that is not text.
-std::variant<Outgoing, std::string> read_fields(const app::Json& body) {
+std::variant<Outgoing, std::string> read_fields(const base::Json& body) {
   auto to = text_field(body, "to");
   if (!to) return std::string("to");
   auto title = text_field(body, "title");
@@ -52,9 +52,9 @@ mesh::IdentityPtr resolve_identity(mesh::Reticulum& reticulum, const mesh::Bytes
   return reticulum.recall(hash);
 }
 
-app::Json make_outbound_record(const Outgoing& out, const std::string& own_address, const std::string& dest_name,
+base::Json make_outbound_record(const Outgoing& out, const std::string& own_address, const std::string& dest_name,
                                double created_at) {
-  app::Json record = app::Json::object();
+  base::Json record = base::Json::object();
   record["id"] = "out_" + time_text(created_at);
   record["source_hash"] = own_address;
   record["source_name"] = "You";
@@ -69,7 +69,7 @@ app::Json make_outbound_record(const Outgoing& out, const std::string& own_addre
   return record;
 }
 
-void set_state(app::State& state, MessageStore::Key key, const char* new_state, const std::string& recipient,
+void set_state(Context& state, MessageStore::Key key, const char* new_state, const std::string& recipient,
                const char* log_text) {
   try {
     state.message_store.update(key, [new_state](MessageStore::Record& record) { record["state"] = new_state; });
@@ -94,17 +94,17 @@ void SendOptions::pause() const {
 
 double SendOptions::current_time() const { return now ? now() : now_seconds(); }
 
-void _on_sent(app::State& state, MessageStore::Key key, const std::string& recipient) {
+void _on_sent(Context& state, MessageStore::Key key, const std::string& recipient) {
   state.messages_in_flight.finished(key);
   set_state(state, key, "sent", recipient, "LXMF message sent to ");
 }
 
-void _on_failed(app::State& state, MessageStore::Key key, const std::string& recipient) {
+void _on_failed(Context& state, MessageStore::Key key, const std::string& recipient) {
   state.messages_in_flight.finished(key);
   set_state(state, key, "failed", recipient, "LXMF message failed to ");
 }
 
-Reply messages_send(app::State& state, const app::Json& body, const SendOptions& options) {
+Reply messages_send(Context& state, const base::Json& body, const SendOptions& options) {
   auto router = state.lxmf_router.load();
   auto local = state.local_lxmf_destination.load();
   auto reticulum = state.reticulum.load();
@@ -116,7 +116,7 @@ Reply messages_send(app::State& state, const app::Json& body, const SendOptions&
 
   if (out.recipient.empty()) return Reply::error(400, kRecipientRequired);
   if (out.content.empty() && out.title.empty()) return Reply::error(400, kMessageEmpty);
-  auto hash = mesh::hex_decode(out.recipient);
+  auto hash = base::hex_decode(out.recipient);
   if (!hash) return Reply::error(400, kInvalidDestination);
 
   const bool propagated = out.method == "propagated";
@@ -134,11 +134,11 @@ Reply messages_send(app::State& state, const app::Json& body, const SendOptions&
                                                   mesh::LXMessage::PROPAGATED, *hash);
     }
 
-    const std::string dest_name = mesh::_resolve_peer_name(state, out.recipient);
-    app::Json record = make_outbound_record(out, mesh::hexrep(local->hash()), dest_name, options.current_time());
+    const std::string dest_name = browse::_resolve_peer_name(state.discovered_peers, state.reticulum, out.recipient);
+    base::Json record = make_outbound_record(out, base::hexrep(local->hash()), dest_name, options.current_time());
 
     const auto key = state.message_store.reserve_key();
-    app::State* state_ptr = &state;
+    Context* state_ptr = &state;
     message->register_delivery_callback(
         [state_ptr, key, recipient = out.recipient](mesh::LXMessage&) { _on_sent(*state_ptr, key, recipient); });
     message->register_failed_callback(
@@ -160,7 +160,7 @@ Reply messages_send(app::State& state, const app::Json& body, const SendOptions&
   }
 }
 
-Reply messages_announce(app::State& state) {
+Reply messages_announce(Context& state) {
   auto router = state.lxmf_router.load();
   auto local = state.local_lxmf_destination.load();
   if (!router || !local) return Reply::error(503, kNotReady);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/state.h"
+#include "messaging/context.h"
 #include "messaging/message_store.h"
 #include "messaging/reply.h"
 
@@ -27,16 +27,16 @@ struct SendOptions {
 // POST /messages/send with the parsed JSON `body` (an empty object when the
 // request had none). Replies 200 once the router has the message, or the
 // error of the first check that fails.
-Reply messages_send(app::State& state, const app::Json& body, const SendOptions& options = {});
+Reply messages_send(Context& state, const base::Json& body, const SendOptions& options = {});
 
 // POST /messages/announce.
-Reply messages_announce(app::State& state);
+Reply messages_announce(Context& state);
 
 // The state callbacks of one outgoing message, bound to its record by `key`
 // and to the recipient text: set "sent" / "failed" on the record when it is
 // still in the store, persist, log. Run on router threads; never throw.
-void _on_sent(app::State& state, MessageStore::Key key, const std::string& recipient);
-void _on_failed(app::State& state, MessageStore::Key key, const std::string& recipient);
+void _on_sent(Context& state, MessageStore::Key key, const std::string& recipient);
+void _on_failed(Context& state, MessageStore::Key key, const std::string& recipient);
 
 inline constexpr const char* kNotReady = "LXMF not ready";
 inline constexpr const char* kRecipientRequired = "Recipient address is required";

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "mesh/hex.h"
-#include "mesh/node_names.h"
+#include "base/hex.h"
+#include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/text.h"
 
@@ -16,56 +16,56 @@ constexpr const char* kVerified = "verified";
 constexpr const char* kSignature = "signature";
 constexpr const char* kSignedPart = "signed_part";
 
-std::string string_field(const app::Json& record, const char* key) {
+std::string string_field(const base::Json& record, const char* key) {
   auto found = record.find(key);
   return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // An inbound record still waiting for its sender's identity, with the
 // evidence to check it.
-bool awaiting_check(const app::Json& record) {
+bool awaiting_check(const base::Json& record) {
   return record.is_object() && !record_verified(record) && string_field(record, "direction") == "inbound" &&
          !string_field(record, kSignature).empty() && !string_field(record, kSignedPart).empty();
 }
 
-std::string describe(const app::Json& record) {
+std::string describe(const base::Json& record) {
   return "LXMF message " + first_chars(string_field(record, "id"), 16) + "\u2026 from " +
          first_chars(string_field(record, "source_hash"), 16) + "\u2026";
 }
 
 }  // namespace
 
-bool record_verified(const app::Json& record) {
+bool record_verified(const base::Json& record) {
   if (!record.is_object()) return true;
   auto found = record.find(kVerified);
   return found == record.end() || !(found->is_boolean() && !found->get<bool>());
 }
 
-void add_verification_fields(app::Json& record, const mesh::InboundMessage& message) {
+void add_verification_fields(base::Json& record, const mesh::InboundMessage& message) {
   if (message.signature_validated) return;
   record[kVerified] = false;
   if (!message.signature.empty() && !message.signed_part.empty()) {
-    record[kSignature] = mesh::hexrep(message.signature);
-    record[kSignedPart] = mesh::hexrep(message.signed_part);
+    record[kSignature] = base::hexrep(message.signature);
+    record[kSignedPart] = base::hexrep(message.signed_part);
   }
 }
 
-VerificationOutcome verify_sender(app::State& state, const mesh::Bytes& source_hash, const mesh::Identity& identity,
+VerificationOutcome verify_sender(Context& state, const mesh::Bytes& source_hash, const mesh::Identity& identity,
                                   const std::string& sender_name) {
-  const std::string sender = mesh::hexrep(source_hash);
-  auto pending = state.message_store.select([&sender](const app::Json& record) {
+  const std::string sender = base::hexrep(source_hash);
+  auto pending = state.message_store.select([&sender](const base::Json& record) {
     return awaiting_check(record) && string_field(record, "source_hash") == sender;
   });
 
   VerificationOutcome outcome;
   std::vector<std::string> lines;
   for (const auto& entry : pending) {
-    auto signature = mesh::hex_decode(string_field(entry.record, kSignature));
-    auto signed_part = mesh::hex_decode(string_field(entry.record, kSignedPart));
+    auto signature = base::hex_decode(string_field(entry.record, kSignature));
+    auto signed_part = base::hex_decode(string_field(entry.record, kSignedPart));
     if (!signature || !signed_part) continue;  // unreadable evidence: stays unverified
     if (identity.validate(*signature, *signed_part)) {
       bool changed = false;
-      state.message_store.update(entry.key, [&](app::Json& record) {
+      state.message_store.update(entry.key, [&](base::Json& record) {
         if (!awaiting_check(record)) return;  // another check got there first
         record[kVerified] = true;
         record.erase(kSignature);
@@ -86,25 +86,25 @@ VerificationOutcome verify_sender(app::State& state, const mesh::Bytes& source_h
   return outcome;
 }
 
-void verify_if_known(app::State& state, const mesh::Bytes& source_hash) {
+void verify_if_known(Context& state, const mesh::Bytes& source_hash) {
   try {
     auto reticulum = state.reticulum.load();
     if (!reticulum) return;
     auto identity = reticulum->recall(source_hash);
     if (!identity) return;
-    verify_sender(state, source_hash, *identity, mesh::_decode_node_name(reticulum->recall_app_data(source_hash)));
+    verify_sender(state, source_hash, *identity, browse::_decode_node_name(reticulum->recall_app_data(source_hash)));
   } catch (const std::exception& error) {
     state.console.log(std::string("Error checking unverified messages: ") + error.what());
   }
 }
 
-void verify_known_senders(app::State& state) {
+void verify_known_senders(Context& state) {
   std::set<std::string> senders;
   for (const auto& entry : state.message_store.select(awaiting_check)) {
     senders.insert(string_field(entry.record, "source_hash"));
   }
   for (const auto& sender : senders) {
-    if (auto hash = mesh::hex_decode(sender)) verify_if_known(state, *hash);
+    if (auto hash = base::hex_decode(sender)) verify_if_known(state, *hash);
   }
 }
 
@@ -113,7 +113,7 @@ void SenderVerificationHandler::received_announce(const mesh::Bytes& destination
                                                   const std::optional<mesh::Bytes>& app_data) {
   if (!announced_identity) return;
   try {
-    verify_sender(state_, destination_hash, *announced_identity, mesh::_decode_node_name(app_data));
+    verify_sender(state_, destination_hash, *announced_identity, browse::_decode_node_name(app_data));
   } catch (const std::exception& error) {
     state_.console.log(std::string("Error checking unverified messages: ") + error.what());
   }

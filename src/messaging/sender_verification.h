@@ -24,18 +24,18 @@
 #include <memory>
 #include <string>
 
-#include "app/state.h"
+#include "messaging/context.h"
 #include "mesh/lxmf.h"
 #include "mesh/reticulum.h"
 
 namespace meshlark::messaging {
 
 // False only when the record's "verified" key holds false.
-bool record_verified(const app::Json& record);
+bool record_verified(const base::Json& record);
 
 // Appends the unverified marks to the inbound record of `message` when the
 // router could not validate its signature; leaves the record alone otherwise.
-void add_verification_fields(app::Json& record, const mesh::InboundMessage& message);
+void add_verification_fields(base::Json& record, const mesh::InboundMessage& message);
 
 struct VerificationOutcome {
   std::size_t verified = 0;  // records that became verified
@@ -47,26 +47,26 @@ struct VerificationOutcome {
 // above; `sender_name` fills an empty source_name of a verified record. Logs
 // each record's fate (verbose) and persists once when anything changed.
 // Takes the message lock only briefly; never calls the stack.
-VerificationOutcome verify_sender(app::State& state, const mesh::Bytes& source_hash, const mesh::Identity& identity,
+VerificationOutcome verify_sender(Context& state, const mesh::Bytes& source_hash, const mesh::Identity& identity,
                                   const std::string& sender_name);
 
 // verify_sender for `source_hash` when the stack knows its identity by now,
 // with the name from its last announce. Never throws.
-void verify_if_known(app::State& state, const mesh::Bytes& source_hash);
+void verify_if_known(Context& state, const mesh::Bytes& source_hash);
 // verify_if_known for each sender of an unverified record.
-void verify_known_senders(app::State& state);
+void verify_known_senders(Context& state);
 
 // Listens for lxmf.delivery announces and checks the announcing sender's
 // unverified records. Errors are logged, never thrown into the stack.
 class SenderVerificationHandler : public mesh::AnnounceHandler {
  public:
-  explicit SenderVerificationHandler(app::State& state) : state_(state) {}
+  explicit SenderVerificationHandler(Context& state) : state_(state) {}
   std::string aspect_filter() const override { return "lxmf.delivery"; }
   void received_announce(const mesh::Bytes& destination_hash, mesh::IdentityPtr announced_identity,
                          const std::optional<mesh::Bytes>& app_data) override;
 
  private:
-  app::State& state_;
+  Context& state_;
 };
 
 }  // namespace meshlark::messaging

@@ -5,16 +5,16 @@
 #include "messaging/persistence.h"
 #include "messaging/text.h"
 #include "micron/dialect.h"
-#include "web/page_dialect.h"
+#include "browse/page_dialect.h"
 
 namespace meshlark::messaging {
 namespace {
 
-bool has_key(const app::Json& body, const char* key) { return body.is_object() && body.contains(key); }
+bool has_key(const base::Json& body, const char* key) { return body.is_object() && body.contains(key); }
 
 // Hands the propagation node to the running router; the failure's reason, or
 // nothing on success.
-std::optional<std::string> apply_propagation_node(app::State& state, mesh::LXMRouter& router, const std::string& text) {
+std::optional<std::string> apply_propagation_node(Context& state, mesh::LXMRouter& router, const std::string& text) {
   try {
     if (text.empty()) {
       router.set_outbound_propagation_node(std::nullopt);
@@ -33,7 +33,7 @@ std::optional<std::string> apply_propagation_node(app::State& state, mesh::LXMRo
 
 }  // namespace
 
-Reply messages_settings(app::State& state, std::mutex& settings_update_lock, const app::Json& body) {
+Reply messages_settings(Context& state, std::mutex& settings_update_lock, const base::Json& body) {
   // Fields that must be text are checked before anything changes.
   std::optional<std::string> display_name;
   std::optional<std::string> propagation_node;
@@ -46,14 +46,14 @@ Reply messages_settings(app::State& state, std::mutex& settings_update_lock, con
     if (!propagation_node) return Reply::error(400, "propagation_node must be text");
   }
   std::optional<std::string> micron_dialect;
-  if (has_key(body, web::kMicronDialectSetting)) {
-    const std::optional<std::string> text = text_field(body, web::kMicronDialectSetting);
-    if (!text || !micron::parse_dialect(trimmed(*text))) return Reply::error(400, web::kMicronDialectError);
+  if (has_key(body, browse::kMicronDialectSetting)) {
+    const std::optional<std::string> text = text_field(body, browse::kMicronDialectSetting);
+    if (!text || !micron::parse_dialect(trimmed(*text))) return Reply::error(400, browse::kMicronDialectError);
     micron_dialect = trimmed(*text);
   }
 
   std::lock_guard update(settings_update_lock);
-  app::Json record = state.settings.load_settings();
+  base::Json record = state.settings.load_settings();
   if (!record.is_object()) record = state.settings.default_record();
 
   // The propagation node is the one part the router may refuse: it goes first,
@@ -85,7 +85,7 @@ Reply messages_settings(app::State& state, std::mutex& settings_update_lock, con
     if (!name.empty()) record["display_name"] = name;
   }
 
-  if (micron_dialect) record[web::kMicronDialectSetting] = *micron_dialect;
+  if (micron_dialect) record[browse::kMicronDialectSetting] = *micron_dialect;
 
   if (save_messages) {
     // Persists that ran since the switch above read the old setting; saving

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/state.h"
+#include "messaging/context.h"
 #include "messaging/reply.h"
 
 namespace meshlark::messaging {
@@ -16,7 +16,7 @@ namespace meshlark::messaging {
 // the running router refuses, replies 400 and saves nothing (a change to the
 // messages file stays done); so does a micron_dialect other than "meshlark"
 // or "standard", before anything changes.
-Reply messages_settings(app::State& state, std::mutex& settings_update_lock, const app::Json& body);
+Reply messages_settings(Context& state, std::mutex& settings_update_lock, const base::Json& body);
 
 inline constexpr const char* kInvalidPropagationNode = "Invalid propagation node hash: ";
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <locale>
 
-#include "mesh/hex.h"
+#include "base/hex.h"
 #include "micron/unicode_text.h"
 #include "micron/utf8.h"
 
@@ -61,37 +61,37 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 std::string decode_utf8(std::string_view bytes) { return micron::decode_utf8_replace(bytes); }
 
-std::string time_text(double seconds) { return app::format_double(seconds); }
+std::string time_text(double seconds) { return base::format_double(seconds); }
 
 double now_seconds() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()) / 1e6;
 }
 
-bool truthy(const app::Json& value) {
+bool truthy(const base::Json& value) {
   switch (value.type()) {
-    case app::Json::value_t::null:
-    case app::Json::value_t::discarded:
+    case base::Json::value_t::null:
+    case base::Json::value_t::discarded:
       return false;
-    case app::Json::value_t::boolean:
+    case base::Json::value_t::boolean:
       return value.get<bool>();
-    case app::Json::value_t::number_integer:
+    case base::Json::value_t::number_integer:
       return value.get<std::int64_t>() != 0;
-    case app::Json::value_t::number_unsigned:
+    case base::Json::value_t::number_unsigned:
       return value.get<std::uint64_t>() != 0;
-    case app::Json::value_t::number_float:
+    case base::Json::value_t::number_float:
       return value.get<double>() != 0.0;
-    case app::Json::value_t::string:
+    case base::Json::value_t::string:
       return !value.get_ref<const std::string&>().empty();
-    case app::Json::value_t::array:
-    case app::Json::value_t::object:
-    case app::Json::value_t::binary:
+    case base::Json::value_t::array:
+    case base::Json::value_t::object:
+    case base::Json::value_t::binary:
       return !value.empty();
   }
   return false;
 }
 
-std::optional<std::string> text_field(const app::Json& body, const char* key) {
+std::optional<std::string> text_field(const base::Json& body, const char* key) {
   if (!body.is_object()) return std::string();
   auto found = body.find(key);
   if (found == body.end() || !truthy(*found)) return std::string();
@@ -100,7 +100,7 @@ std::optional<std::string> text_field(const app::Json& body, const char* key) {
 }
 
 DecodedHash decode_hash(std::string_view text) {
-  if (auto bytes = mesh::hex_decode(text)) return {std::move(bytes), {}};
+  if (auto bytes = base::hex_decode(text)) return {std::move(bytes), {}};
   // Say where it went wrong, reading the text the way the decoder does.
   std::size_t i = 0;
   while (i < text.size()) {

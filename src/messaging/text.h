@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_file.h"
+#include "base/json_file.h"
 #include "mesh/reticulum.h"
 
 namespace meshlark::messaging {
@@ -30,11 +30,11 @@ double now_seconds();
 
 // The truth value of a JSON value: false, null, zero and empty text, arrays
 // and objects are false; everything else is true.
-bool truthy(const app::Json& value);
+bool truthy(const base::Json& value);
 
 // A text field of a request body: missing, null or any false value reads as
 // empty text; text as itself; anything else (a number, a list) as nothing.
-std::optional<std::string> text_field(const app::Json& body, const char* key);
+std::optional<std::string> text_field(const base::Json& body, const char* key);
 
 // Hexadecimal decoding (whitespace between digit pairs skipped) with the
 // reason of a failure.

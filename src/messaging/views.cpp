@@ -3,19 +3,19 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "mesh/hex.h"
-#include "mesh/node_names.h"
+#include "base/hex.h"
+#include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
 #include "messaging/text.h"
-#include "web/page_dialect.h"
+#include "browse/page_dialect.h"
 
 namespace meshlark::messaging {
 namespace {
 
 // A record field as text: text as itself, missing or null as empty, any
 // other value by its JSON form.
-std::string field_text(const app::Json& record, const char* key) {
+std::string field_text(const base::Json& record, const char* key) {
   if (!record.is_object()) return {};
   auto found = record.find(key);
   if (found == record.end() || found->is_null()) return {};
@@ -25,7 +25,7 @@ std::string field_text(const app::Json& record, const char* key) {
 
 // The record's time as whole seconds, truncated toward zero; a value that
 // cannot be read as a number counts as 0.
-double whole_seconds(const app::Json& record) {
+double whole_seconds(const base::Json& record) {
   if (!record.is_object()) return 0;
   auto found = record.find("timestamp");
   if (found == record.end()) return 0;
@@ -45,7 +45,7 @@ double whole_seconds(const app::Json& record) {
   return std::trunc(seconds);
 }
 
-bool needs_dest_name(const app::Json& record) {
+bool needs_dest_name(const base::Json& record) {
   if (field_text(record, "direction") != "outbound") return false;
   if (field_text(record, "dest_hash").empty()) return false;
   auto found = record.find("dest_name");
@@ -54,10 +54,10 @@ bool needs_dest_name(const app::Json& record) {
 
 }  // namespace
 
-web::Params message_item(const app::Json& record) {
+web::Params message_item(const base::Json& record) {
   const bool inbound = field_text(record, "direction") == "inbound";
   web::Params item = web::Params::object();
-  const app::Json id = record.is_object() && record.contains("id") ? record["id"] : app::Json("");
+  const base::Json id = record.is_object() && record.contains("id") ? record["id"] : base::Json("");
   item["dom_id"] = "msg-" + field_text(record, "id");
   item["id_js"] = web::script_json(id);
   item["direction"] = field_text(record, "direction");
@@ -83,9 +83,9 @@ web::Params message_item(const app::Json& record) {
   return item;
 }
 
-web::Params messages_page_params(app::State& state) {
+web::Params messages_page_params(Context& state) {
   auto local = state.local_lxmf_destination.load();
-  const std::string own_address = local ? mesh::hexrep(local->hash()) : std::string();
+  const std::string own_address = local ? base::hexrep(local->hash()) : std::string();
 
   // Senders whose identity reached the stack without an announce (a path
   // response) have their messages checked here.
@@ -93,7 +93,7 @@ web::Params messages_page_params(app::State& state) {
   auto entries = state.message_store.mark_read_and_copy();
   for (auto& entry : entries) {
     if (!needs_dest_name(entry.record)) continue;
-    const std::string name = mesh::_resolve_peer_name(state, field_text(entry.record, "dest_hash"));
+    const std::string name = browse::_resolve_peer_name(state.discovered_peers, state.reticulum, field_text(entry.record, "dest_hash"));
     state.message_store.update(entry.key, [&name](MessageStore::Record& record) { record["dest_name"] = name; });
     entry.record["dest_name"] = name;
   }
@@ -102,9 +102,9 @@ web::Params messages_page_params(app::State& state) {
   params["title"] = "Messages";
   params["current_addr"] = "";
   params["my_lxmf_addr"] = own_address;
-  const app::Json settings = state.settings.load_settings();
+  const base::Json settings = state.settings.load_settings();
   params["save_messages"] = save_messages_setting(settings);
-  params["micron_standard"] = web::dialect_setting(settings) == micron::MicronDialect::kStandard;
+  params["micron_standard"] = browse::dialect_setting(settings) == micron::MicronDialect::kStandard;
   web::Params items = web::Params::array();
   for (const auto& entry : entries) items.push_back(message_item(entry.record));
   params["has_messages"] = !items.empty();
@@ -112,7 +112,7 @@ web::Params messages_page_params(app::State& state) {
   return params;
 }
 
-web::Params messages_compose_params(app::State& state, const std::string& prefill_to) {
+web::Params messages_compose_params(Context& state, const std::string& prefill_to) {
   web::Params params = web::Params::object();
   params["title"] = "Compose";
   params["current_addr"] = "";
@@ -130,13 +130,13 @@ web::Params messages_compose_params(app::State& state, const std::string& prefil
   return params;
 }
 
-void messages_page(app::State& state, httplib::Response& response) {
-  web::reply_view(response, state, "messages", messages_page_params(state));
+void messages_page(Context& state, httplib::Response& response) {
+  web::reply_view(response, state.view_globals, "messages", messages_page_params(state));
 }
 
-void messages_compose(app::State& state, const httplib::Request& request, httplib::Response& response) {
+void messages_compose(Context& state, const httplib::Request& request, httplib::Response& response) {
   const std::string prefill = request.has_param("to") ? request.get_param_value("to") : std::string();
-  web::reply_view(response, state, "compose", messages_compose_params(state, prefill));
+  web::reply_view(response, state.view_globals, "compose", messages_compose_params(state, prefill));
 }
 
 }  // namespace meshlark::messaging

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/state.h"
+#include "messaging/context.h"
 #include "web/template.h"
 
 namespace meshlark::messaging {
@@ -15,16 +15,16 @@ namespace meshlark::messaging {
 // missing from outbound records, and gives the view's parameters: title,
 // current_addr, my_lxmf_addr, save_messages and `messages`, one item per
 // record with the values the view shows already worked out.
-web::Params messages_page_params(app::State& state);
+web::Params messages_page_params(Context& state);
 
 // GET /messages/compose?to=…: prefill_to and the peer table, newest sighting
 // first.
-web::Params messages_compose_params(app::State& state, const std::string& prefill_to);
+web::Params messages_compose_params(Context& state, const std::string& prefill_to);
 
 // One record as the messages view shows it.
-web::Params message_item(const app::Json& record);
+web::Params message_item(const base::Json& record);
 
-void messages_page(app::State& state, httplib::Response& response);
-void messages_compose(app::State& state, const httplib::Request& request, httplib::Response& response);
+void messages_page(Context& state, httplib::Response& response);
+void messages_compose(Context& state, const httplib::Request& request, httplib::Response& response);
 
 }  // namespace meshlark::messaging

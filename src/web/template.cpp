@@ -11,7 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/json_file.h"
+#include "base/json_file.h"
 #include "web/assets.h"
 #include "web/content_security_policy.h"
 #include "web/parsed_template_pool.h"
@@ -67,8 +67,8 @@ std::string view_key(const std::string& mode) {
 constexpr std::string_view kViewTag = "{{> view}}";
 constexpr std::string_view kStylesheetTag = "{{{asset_stylesheet}}}";
 constexpr std::string_view kScriptTag = "{{{asset_common_script}}}";
-constexpr std::string_view kScriptOpen = "<script>";
-constexpr std::string_view kScriptClose = "</script>";
+constexpr std::string_view kShellScriptOpen = "<script>";
+constexpr std::string_view kShellScriptClose = "</script>";
 
 // The shell in parts around its style sheet and common script: those are
 // compiled in and go into the page as they are, without passing through the
@@ -92,12 +92,12 @@ const ShellParts& shell_parts() {
       throw std::logic_error("page template: the shell must hold the style sheet and then the script tag");
     }
     const auto body_begin = style + kStylesheetTag.size();
-    const auto open = shell.rfind(kScriptOpen, script);
-    const auto close = shell.find(kScriptClose, script);
+    const auto open = shell.rfind(kShellScriptOpen, script);
+    const auto close = shell.find(kShellScriptClose, script);
     if (open == std::string_view::npos || open < body_begin || close == std::string_view::npos) {
       throw std::logic_error("page template: the script tag must lie inside a <script> element");
     }
-    const auto prelude_begin = open + kScriptOpen.size();
+    const auto prelude_begin = open + kShellScriptOpen.size();
     const auto script_end_begin = script + kScriptTag.size();
     ShellParts out{std::string(shell.substr(0, style)),
                    std::string(shell.substr(body_begin, prelude_begin - body_begin)),
@@ -138,7 +138,7 @@ std::string part_source(const std::string& key) {
 // its top bar); the shell has no other script element.
 InlineCode shell_inline_code() {
   const ShellParts& parts = shell_parts();
-  std::string shell = parts.head + parts.body.substr(0, parts.body.size() - kScriptOpen.size()) + parts.tail;
+  std::string shell = parts.head + parts.body.substr(0, parts.body.size() - kShellScriptOpen.size()) + parts.tail;
   shell.erase(shell.find(kViewTag), kViewTag.size());
   InlineCode code = inline_code_of(shell);
   if (!code.scripts.empty()) {
@@ -259,7 +259,7 @@ mustache::data to_data(const Params& value) {
     case Params::value_t::boolean:
       return mustache::data{value.get<bool>()};
     case Params::value_t::number_float:
-      return mustache::data{app::format_double(value.get<double>())};
+      return mustache::data{base::format_double(value.get<double>())};
     case Params::value_t::number_integer:
     case Params::value_t::number_unsigned:
       return mustache::data{value.dump()};
@@ -313,7 +313,7 @@ bool parse_number_text(const std::string& text, double& out) {
 std::string number_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return app::format_double(value);
+  return base::format_double(value);
 }
 
 // "YYYY-MM-DD HH:MM" in the local zone, as Python's datetime.fromtimestamp
@@ -403,8 +403,8 @@ std::string timestamp_fmt(const nlohmann::ordered_json& value) {
   }
 }
 
-void inject_globals(const app::State& state, Params& params) {
-  params["unread_count"] = state.message_store.unread_count();
+void inject_globals(const ViewGlobals& globals, Params& params) {
+  params["unread_count"] = globals.unread_count ? globals.unread_count() : 0;
 }
 
 Document render_template_document(const std::string& mode, Params params) {
@@ -447,9 +447,9 @@ Document render_template_document(const std::string& mode, Params params) {
   return document;
 }
 
-Document render_document(const app::State& state, const std::string& mode, Params params) {
+Document render_document(const ViewGlobals& globals, const std::string& mode, Params params) {
   if (!params.is_object()) params = Params::object();
-  inject_globals(state, params);
+  inject_globals(globals, params);
   return render_template_document(mode, std::move(params));
 }
 
@@ -457,8 +457,8 @@ std::string render_template(const std::string& mode, Params params) {
   return render_template_document(mode, std::move(params)).html;
 }
 
-std::string render_view(const app::State& state, const std::string& mode, Params params) {
-  return render_document(state, mode, std::move(params)).html;
+std::string render_view(const ViewGlobals& globals, const std::string& mode, Params params) {
+  return render_document(globals, mode, std::move(params)).html;
 }
 
 void reply_document(httplib::Response& response, Document document) {
@@ -470,8 +470,8 @@ void reply_document(httplib::Response& response, Document document) {
   add_document_headers(response, document.policy);
 }
 
-void reply_view(httplib::Response& response, const app::State& state, const std::string& mode, Params params) {
-  reply_document(response, render_document(state, mode, std::move(params)));
+void reply_view(httplib::Response& response, const ViewGlobals& globals, const std::string& mode, Params params) {
+  reply_document(response, render_document(globals, mode, std::move(params)));
 }
 
 }  // namespace meshlark::web

@@ -56,7 +56,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.h"
+#include "web/view_globals.h"
 
 namespace meshlark::web {
 
@@ -75,24 +75,24 @@ struct Document {
 // The whole document for `mode`, with inject_globals applied. Thread-safe;
 // takes the message lock briefly (for the unread count) and no other lock, so
 // never call it while holding the message lock.
-Document render_document(const app::State& state, const std::string& mode, Params params);
+Document render_document(const ViewGlobals& globals, const std::string& mode, Params params);
 // render_document without the process state: `params` must already hold
 // whatever inject_globals would add (tests pass `unread_count` themselves).
 Document render_template_document(const std::string& mode, Params params);
 
 // The HTML of render_document / render_template_document.
-std::string render_view(const app::State& state, const std::string& mode, Params params);
+std::string render_view(const ViewGlobals& globals, const std::string& mode, Params params);
 std::string render_template(const std::string& mode, Params params);
 
 // Adds the values every render carries: `unread_count` (the message store's
 // unread count) and `has_unread`.
-void inject_globals(const app::State& state, Params& params);
+void inject_globals(const ViewGlobals& globals, Params& params);
 
 // Answers 200 text/html; charset=utf-8 with the document, its policy and the
 // other document headers (web/content_security_policy.h).
 void reply_document(httplib::Response& response, Document document);
 // Renders the view with render_document and answers it with reply_document.
-void reply_view(httplib::Response& response, const app::State& state, const std::string& mode, Params params);
+void reply_view(httplib::Response& response, const ViewGlobals& globals, const std::string& mode, Params params);
 
 // The `timestamp_fmt` filter: a Unix time (a JSON number, or text holding a
 // number) as local "YYYY-MM-DD HH:MM"; anything that is no number or lies out

@@ -29,13 +29,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/json_file.h"
+#include "base/json_file.h"
 #include "support/loopback_port.h"
-#include "app/temp_dir_fixture.h"
+#include "support/temp_dir_fixture.h"
 #include "messaging/message_store.h"
 
 namespace meshlark::app {
 namespace {
+
+using base::Json;
+using base::read_json_file;
+using base::write_json_file;
 
 constexpr const char* kPeer = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
 
@@ -55,10 +59,10 @@ struct Progress {
   std::atomic<long> attempted{-1};
 };
 
-class CrashConsistency : public TempDirFixture {
+class CrashConsistency : public base::TempDirFixture {
  protected:
   void SetUp() override {
-    TempDirFixture::SetUp();
+    base::TempDirFixture::SetUp();
     home_ = dir() / "home";
     program_dir_ = dir() / "program";
     std::filesystem::create_directories(home_ / ".meshlark");
@@ -77,7 +81,7 @@ class CrashConsistency : public TempDirFixture {
   }
   void TearDown() override {
     kill_program();
-    TempDirFixture::TearDown();
+    base::TempDirFixture::TearDown();
   }
 
   std::filesystem::path settings_file() const { return home_ / ".meshlark" / "settings.json"; }

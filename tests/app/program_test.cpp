@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/loopback_port.h"
-#include "app/temp_dir_fixture.h"
+#include "support/temp_dir_fixture.h"
 
 extern char** environ;
 
@@ -24,7 +24,7 @@ namespace meshlark::app {
 namespace {
 
 
-class Program : public TempDirFixture {
+class Program : public base::TempDirFixture {
  protected:
   void start(std::vector<std::string> args) {
     int pipe_fds[2];
@@ -74,7 +74,7 @@ class Program : public TempDirFixture {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_fd_ >= 0) ::close(out_fd_);
-    TempDirFixture::TearDown();
+    base::TempDirFixture::TearDown();
   }
 
   pid_t pid_ = -1;

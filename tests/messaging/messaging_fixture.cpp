@@ -4,13 +4,13 @@
 
 #include <fstream>
 
-#include "mesh/hex.h"
+#include "base/hex.h"
 #include "messaging/messaging_startup.h"
 
 namespace meshlark::messaging {
 
 Bytes hash_bytes(const std::string& hex) {
-  auto bytes = mesh::hex_decode(hex);
+  auto bytes = base::hex_decode(hex);
   EXPECT_TRUE(bytes.has_value()) << hex;
   return bytes.value_or(Bytes{});
 }
@@ -64,12 +64,12 @@ void MessagingTest::TearDown() {
   std::filesystem::remove_all(home_, ignored);
 }
 
-app::State& MessagingTest::state() {
+Context& MessagingTest::state() {
   if (!state_) {
-    state_ = std::make_unique<app::State>(options_, app::Paths::under(home_, home_ / "program"), out_);
+    state_ = std::make_unique<app::State>(options_, base::Paths::under(home_, home_ / "program"), out_);
     state_->reticulum.store(reticulum_);
   }
-  return *state_;
+  return state_->messaging;
 }
 
 void MessagingTest::start() { start_messaging(state(), *provider_, reticulum_); }
@@ -81,22 +81,22 @@ testing::ScriptedLXMRouter& MessagingTest::router() {
 }
 
 std::string MessagingTest::own_address() {
-  return mesh::hexrep(state().local_lxmf_destination.load()->hash());
+  return base::hexrep(state().local_lxmf_destination.load()->hash());
 }
 
 void MessagingTest::write_settings(const Json& record) {
-  app::ensure_data_dir(state().paths);
-  app::write_json_file(state().paths.settings_file, record);
+  base::ensure_data_dir(state().paths);
+  base::write_json_file(state().paths.settings_file, record);
 }
 
-std::optional<Json> MessagingTest::settings_file() { return app::read_json_file(state().paths.settings_file); }
+std::optional<Json> MessagingTest::settings_file() { return base::read_json_file(state().paths.settings_file); }
 
 void MessagingTest::write_messages(const Json& records) {
-  app::ensure_data_dir(state().paths);
-  app::write_json_file(state().paths.messages_file, records);
+  base::ensure_data_dir(state().paths);
+  base::write_json_file(state().paths.messages_file, records);
 }
 
-std::optional<Json> MessagingTest::messages_file() { return app::read_json_file(state().paths.messages_file); }
+std::optional<Json> MessagingTest::messages_file() { return base::read_json_file(state().paths.messages_file); }
 
 std::string MessagingTest::messages_file_text() {
   std::ifstream in(state().paths.messages_file, std::ios::binary);

@@ -18,7 +18,7 @@
 
 namespace meshlark::messaging {
 
-using app::Json;
+using base::Json;
 using mesh::Bytes;
 
 // 16 bytes from 32 hex digits (fails the test on bad text).
@@ -40,7 +40,7 @@ class MessagingTest : public ::testing::Test {
   void TearDown() override;
 
   // The state, made on first use with options_ as they are then.
-  app::State& state();
+  Context& state();
   // Runs messaging start-up against the scripted stack and router.
   void start();
   testing::ScriptedLXMRouter& router();

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "mesh/hex.h"
+#include "base/hex.h"
 #include "messaging_fixture.h"
 
 namespace meshlark::messaging {
@@ -18,15 +18,15 @@ class StartupTest : public MessagingTest {
  protected:
   // The LXMF address that the identity in `file` has.
   std::string address_of(const std::filesystem::path& file) {
-    return mesh::hexrep(testing::delivery_hash_of(*reticulum().identity_from_file(file)));
+    return base::hexrep(testing::delivery_hash_of(*reticulum().identity_from_file(file)));
   }
   // A second run of the program over the same home directory.
   std::string restart_and_read_address() {
     std::ostringstream out;
     app::State second(options_, state().paths, out);
     testing::ScriptedMeshProvider provider(reticulum_);
-    start_messaging(second, provider, reticulum_);
-    std::string address = mesh::hexrep(second.local_lxmf_destination.load()->hash());
+    start_messaging(second.messaging, provider, reticulum_);
+    std::string address = base::hexrep(second.local_lxmf_destination.load()->hash());
     second.lxmf_router.store(nullptr);
     return address;
   }
@@ -121,7 +121,7 @@ TEST_F(StartupTest, AnUnusablePropagationNodePrintsTheWarningAndStartUpGoesOn) {
     app::State run(options_, state().paths, out);
     write_settings(Json{{"propagation_node", c.node}});
     testing::ScriptedMeshProvider provider(reticulum_);
-    start_messaging(run, provider, reticulum_);
+    start_messaging(run.messaging, provider, reticulum_);
     const std::string text = out.str();
     EXPECT_NE(text.find("[Meshlark] Warning: invalid propagation node hash: " + c.warning +
                         "\n[Meshlark] LXMF address: "),
@@ -150,7 +150,7 @@ class LegacyIdentityTest : public StartupTest {
 };
 
 TEST_F(LegacyIdentityTest, TheCopyHasTheContentModeAndTimesOfTheLegacyFile) {
-  app::ensure_data_dir(state().paths);
+  base::ensure_data_dir(state().paths);
   copy_identity_file(state().paths.legacy_identity_file, state().paths.identity_file);
   auto copied = stat_of(state().paths.identity_file);
   EXPECT_EQ(copied.st_mode & 07777, 0640u);
@@ -179,7 +179,7 @@ TEST_F(LegacyIdentityTest, StartUpMigratesItAndKeepsItsAddress) {
 }
 
 TEST_F(StartupTest, WhenBothIdentityFilesExistTheNewOneWins) {
-  app::ensure_data_dir(state().paths);
+  base::ensure_data_dir(state().paths);
   std::ofstream(state().paths.legacy_identity_file, std::ios::binary) << std::string(64, '\x01');
   std::ofstream(state().paths.identity_file, std::ios::binary) << std::string(64, '\x02');
   start();
@@ -189,7 +189,7 @@ TEST_F(StartupTest, WhenBothIdentityFilesExistTheNewOneWins) {
 }
 
 TEST_F(StartupTest, AnUnusableIdentityFileEndsStartUpAndIsLeftAlone) {
-  app::ensure_data_dir(state().paths);
+  base::ensure_data_dir(state().paths);
   std::ofstream(state().paths.identity_file, std::ios::binary) << "not a key";
   EXPECT_THROW(start(), std::runtime_error);
   EXPECT_EQ(state().lxmf_router.load(), nullptr);
@@ -207,7 +207,7 @@ TEST_F(StartupTest, SavedMessagesAreLoadedWithoutCapOnlyWhenPersistenceIsOn) {
     std::ostringstream out;
     app::State run(options_, state().paths, out);
     testing::ScriptedMeshProvider provider(reticulum_);
-    start_messaging(run, provider, reticulum_);
+    start_messaging(run.messaging, provider, reticulum_);
     EXPECT_EQ(run.message_store.size(), 0u);
     EXPECT_EQ(out.str().find("Loaded"), std::string::npos);
     run.lxmf_router.store(nullptr);

@@ -17,7 +17,7 @@ class PersistenceTest : public MessagingTest {
  protected:
   void persistence(bool on) { write_settings(Json{{"save_messages", on}}); }
   void write_text(const std::string& text) {
-    app::ensure_data_dir(state().paths);
+    base::ensure_data_dir(state().paths);
     std::ofstream(state().paths.messages_file, std::ios::binary) << text;
   }
 };
@@ -221,7 +221,7 @@ TEST_F(PersistenceTest, ConcurrentPersistsNeverExposeAPartialFile) {
   std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!done.load()) {
-      auto text = app::read_json_file(state().paths.messages_file);
+      auto text = base::read_json_file(state().paths.messages_file);
       ASSERT_TRUE(text.has_value()) << "the file was missing or partial";
       EXPECT_TRUE(text->is_array());
       reads.fetch_add(1);

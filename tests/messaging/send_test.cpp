@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "mesh/hex.h"
+#include "base/hex.h"
 #include "messaging/message_store.h"
 #include "messaging/routes.h"
 #include "messaging_fixture.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh/hex.h"
+#include "base/hex.h"
 #include "messaging/inbound.h"
 #include "messaging/routes.h"
 #include "messaging/views.h"
@@ -35,7 +35,7 @@ const Json* find_record(const std::vector<Json>& records, const std::string& con
   return nullptr;
 }
 
-Json api_records(app::State& state) { return api_messages(state).body["messages"]; }
+Json api_records(Context& state) { return api_messages(state).body["messages"]; }
 
 TEST(UnverifiedRecord, TheMarksFollowTheRecordsKeys) {
   mesh::testing::ScriptedReticulum stack;
@@ -46,7 +46,7 @@ TEST(UnverifiedRecord, TheMarksFollowTheRecordsKeys) {
             R"({"id":"00112233445566778899aabbccddeeff","source_hash":"b1b2b3b4b5b6b7b8b9babbbcbdbebfc0",)"
             R"("source_name":"","title":"","content":"hi","timestamp":1734567890.0,"direction":"inbound",)"
             R"("state":"delivered","verified":false,"signature":")" +
-                mesh::hexrep(message.signature) + R"(","signed_part":")" + mesh::hexrep(message.signed_part) +
+                base::hexrep(message.signature) + R"(","signed_part":")" + base::hexrep(message.signed_part) +
                 R"("})");
   EXPECT_FALSE(record_verified(record));
 
@@ -94,7 +94,7 @@ TEST_F(SenderVerificationTest, AnUnknownSendersMessageIsMarkedUntilItsSenderAnno
   for (const auto& record : api_records(state())) EXPECT_EQ(record["verified"], false) << record.dump();
   auto params = messages_page_params(state());
   for (const auto& item : params["messages"]) EXPECT_EQ(item["unverified"], true);
-  std::string html = web::render_view(state(), "messages", params);
+  std::string html = web::render_view(state().view_globals, "messages", params);
   std::size_t marks = 0;
   for (auto at = html.find("unverified sender</span>"); at != std::string::npos;
        at = html.find("unverified sender</span>", at + 1)) {

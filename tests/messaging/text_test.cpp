@@ -5,7 +5,7 @@
 namespace meshlark::messaging {
 namespace {
 
-using app::Json;
+using base::Json;
 
 TEST(MessagingText, LowerCaseTrimAndShortening) {
   EXPECT_EQ(lower("A1B2 Propagated"), "a1b2 propagated");

@@ -115,7 +115,7 @@ TEST_F(ViewsTest, TheRenderedMessagesViewEscapesEveryValue) {
   hostile["id"] = "x\" onmouseover=\"alert(1)";
   hostile["content"] = "<script>alert('x')</script> & more";
   state().message_store.insert_front(hostile, false);
-  const std::string html = web::render_view(state(), "messages", messages_page_params(state()));
+  const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
 
   EXPECT_NE(html.find("&lt;b&gt;Eve&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt; &amp; more"), std::string::npos);
@@ -140,7 +140,7 @@ TEST_F(ViewsTest, TheEmptyStateSaysWhereMessagesAreKept) {
   };
   for (const auto& c : cases) {
     write_settings(Json{{"save_messages", c.save}});
-    const std::string html = web::render_view(state(), "messages", messages_page_params(state()));
+    const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
     EXPECT_NE(html.find(c.note), std::string::npos) << c.save;
     EXPECT_NE(html.find("No messages yet."), std::string::npos);
     EXPECT_EQ(html.find("class=\"msg-list\""), std::string::npos);
@@ -160,7 +160,7 @@ TEST_F(ViewsTest, ThePanelShowsTheMicronDialectInForce) {
   };
   for (const auto& c : cases) {
     write_settings(c.settings);
-    const std::string html = web::render_view(state(), "messages", messages_page_params(state()));
+    const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
     ASSERT_NE(html.find("<select id=\"set-micron-dialect\""), std::string::npos);
     EXPECT_NE(html.find(std::string("<option value=\"") + c.selected + "\" selected>"), std::string::npos)
         << c.settings.dump();
@@ -170,16 +170,16 @@ TEST_F(ViewsTest, ThePanelShowsTheMicronDialectInForce) {
 
 TEST_F(ViewsTest, TheUnreadBadgeNeverShowsOnTheMessagesView) {
   state().message_store.insert_front(inbound_record("A"), true);
-  const std::string other = web::render_view(state(), "about", web::Params::object());
+  const std::string other = web::render_view(state().view_globals, "about", web::Params::object());
   EXPECT_NE(other.find("<span class=\"msg-badge\">1</span>"), std::string::npos);
-  const std::string html = web::render_view(state(), "messages", messages_page_params(state()));
+  const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
   EXPECT_EQ(html.find("msg-badge\">"), std::string::npos);
 }
 
 TEST_F(ViewsTest, ComposePrefillsTheRecipientAndListsPeersNewestFirst) {
   auto params = messages_compose_params(state(), "\"><x>");
   EXPECT_EQ(params["has_peers"], false);
-  std::string html = web::render_view(state(), "compose", params);
+  std::string html = web::render_view(state().view_globals, "compose", params);
   EXPECT_NE(html.find(R"(value="&quot;&gt;&lt;x&gt;")"), std::string::npos);
   EXPECT_EQ(html.find("class=\"peer-picker\""), std::string::npos) << "no picker without peers";
 
@@ -191,7 +191,7 @@ TEST_F(ViewsTest, ComposePrefillsTheRecipientAndListsPeersNewestFirst) {
   EXPECT_EQ(params["peers"][0]["name"], "Bob");
   EXPECT_EQ(params["peers"][0]["hash_short"], "b1b2b3b4b5b6b7b8b9ba\u2026");
   EXPECT_EQ(params["peers"][1]["name"], "unnamed");
-  html = web::render_view(state(), "compose", params);
+  html = web::render_view(state().view_globals, "compose", params);
   EXPECT_NE(html.find("class=\"peer-picker\""), std::string::npos);
   EXPECT_NE(html.find(R"x(data-hash="&quot;b1b2b3b4b5b6b7b8b9babbbcbdbebfc0&quot;" )x"
                       R"x(onclick="pickPeer(JSON.parse(this.dataset.hash))")x"),

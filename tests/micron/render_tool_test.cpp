@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "app/state.h"
-#include "mesh/hex.h"
+#include "base/hex.h"
 #include "support/scripted_reticulum.h"
 #include "micron/renderer.h"
 #include "micron/standard_renderer.h"
 #include "micron/utf8.h"
-#include "web/page_routes.h"
+#include "browse/page_routes.h"
 
 namespace meshlark::micron {
 namespace {
@@ -172,18 +172,18 @@ TEST_F(RenderToolTest, HelpIsNoError) {
 TEST_F(RenderToolTest, SameFragmentAsThePageView) {
   constexpr std::string_view kHash = "0123456789ABCDEF0123456789abcdef";  // shown as typed
   std::ostringstream console;
-  app::State state(app::Options{}, app::Paths::under(dir_, dir_), console);
+  app::State state(app::Options{}, base::Paths::under(dir_, dir_), console);
   auto stack = std::make_shared<mesh::testing::ScriptedReticulum>();
   mesh::testing::ScriptedNode node;
-  node.destination_hash = *mesh::hex_decode(kHash);
+  node.destination_hash = *base::hex_decode(kHash);
   node.link = mesh::testing::LinkScript::answering_bytes(kPage);
   stack->add_node(node);
   state.reticulum.store(stack);
   state.rns_ready.set();
-  mesh::FetchTiming timing;
+  browse::FetchTiming timing;
   timing.sleep = [](std::chrono::milliseconds) {};
 
-  const std::string document = web::_render_page(state, timing, kHash, "index.mu", kHash);
+  const std::string document = browse::_render_page(state.browse, timing, kHash, "index.mu", kHash);
   const std::string open = "<div class=\"page-body\">";
   const std::size_t start = document.find(open);
   ASSERT_NE(start, std::string::npos) << document;

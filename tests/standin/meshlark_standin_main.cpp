@@ -32,9 +32,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "app/startup.h"
-#include "mesh/hex.h"
+#include "base/hex.h"
 #include "support/scripted_reticulum.h"
 #include "support/scripted_lxmf_router.h"
 
@@ -56,7 +56,7 @@ json member(const json& object, const char* key, json fallback) {
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes hash_of(const json& value) {
-  auto decoded = meshlark::mesh::hex_decode(value.get<std::string>());
+  auto decoded = meshlark::base::hex_decode(value.get<std::string>());
   if (!decoded) throw std::invalid_argument("not a hex hash: " + value.get<std::string>());
   return *decoded;
 }
@@ -171,7 +171,7 @@ void serve_control(int port, testing::ScriptedReticulum& stack, ScriptedMeshProv
   server->Get("/outbound", [router, reply](const httplib::Request&, httplib::Response& response) {
     json list = json::array();
     for (const auto& message : router()->outbound()) {
-      list.push_back({{"to", meshlark::mesh::hexrep(message->destination_hash())},
+      list.push_back({{"to", meshlark::base::hexrep(message->destination_hash())},
                       {"title", message->title()},
                       {"content", message->content()},
                       {"method", static_cast<int>(message->desired_method())}});
@@ -188,7 +188,7 @@ void serve_control(int port, testing::ScriptedReticulum& stack, ScriptedMeshProv
     auto node = made->propagation_node();
     reply(response, {{"announces", made->announces().size()},
                      {"display_name", made->display_name()},
-                     {"propagation_node", node ? json(meshlark::mesh::hexrep(*node)) : json(nullptr)}});
+                     {"propagation_node", node ? json(meshlark::base::hexrep(*node)) : json(nullptr)}});
   });
   server->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
     std::string reason = "error";
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   std::thread([scenario, stack] {
     play_announces(scenario, *stack);
   }).detach();
-  meshlark::app::Environment environment{meshlark::app::home_directory(), meshlark::app::program_directory(),
+  meshlark::app::Environment environment{meshlark::base::home_directory(), meshlark::base::program_directory(),
                                          std::cout};
   return meshlark::app::run(argc, argv, *provider, environment);
 }

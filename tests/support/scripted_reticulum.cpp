@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "mesh/hex.h"
+#include "base/hex.h"
 
 namespace meshlark::mesh::testing {
 namespace {
@@ -529,7 +529,7 @@ LinkPtr ScriptedReticulum::open_link(DestinationPtr destination, LinkCallback es
 
 void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, const LinkScript& script,
                                  const std::map<std::string, ResponseValue>& pages) {
-  const std::string suffix = " " + hexrep(link->destination_hash());
+  const std::string suffix = " " + base::hexrep(link->destination_hash());
   auto call = [this](auto&& callback, auto&& argument) {
     if (!callback) return;
     try {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "messaging/routes.h"
-#include "web/routes.h"
+#include "browse/routes.h"
 #include "web/template.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 namespace meshlark::web {
 namespace {
@@ -165,8 +165,8 @@ class DocumentHeadersTest : public testing::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     start([](HttpServer& server, app::State& state) {
-      install_routes(server, state);
-      messaging::install_routes(server, state);
+      browse::install_routes(server, state.browse);
+      messaging::install_routes(server, state.messaging);
     });
   }
 };

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 namespace meshlark::web {
 namespace {

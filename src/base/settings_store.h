@@ -1,0 +1,44 @@
+// The settings file: whether messages are saved, the display name, and the
+// propagation node. Read afresh at every use; nothing is cached.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json_file.h"
+#include "base/paths.h"
+
+namespace meshlark::base {
+
+class SettingsStore {
+ public:
+  // The default record is built from the command-line values; `console`
+  // (may be null) hears of a settings file that had to be set aside.
+  SettingsStore(Paths paths, std::string display_name, std::optional<std::string> propagation,
+                Console* console = nullptr)
+      : paths_(std::move(paths)),
+        display_name_(std::move(display_name)),
+        propagation_(std::move(propagation)),
+        console_(console) {}
+
+  // The stored record exactly as stored (missing keys stay missing, unknown
+  // keys stay), or the default record when the file is missing. A file that
+  // is unreadable, malformed or not an object is moved aside (see
+  // load_json_file) and the default record returned. Throws when the data
+  // directory cannot be created.
+  Json load_settings();
+  // Replaces the file with `record`. Throws on failure, leaving the old file.
+  void save_settings(const Json& record);
+  // save_messages false, display_name DISPLAY_NAME, propagation_node from --propagation or "".
+  Json default_record() const;
+
+ private:
+  const Paths paths_;
+  const std::string display_name_;
+  const std::optional<std::string> propagation_;
+  Console* const console_;
+  std::mutex settings_lock_;
+};
+
+}  // namespace meshlark::base

@@ -1,0 +1,38 @@
+#include "browse/announce_listeners.h"
+
+#include <exception>
+
+#include "base/hex.h"
+#include "browse/node_names.h"
+
+namespace meshlark::browse {
+
+SightingAnnounceHandler::SightingAnnounceHandler(std::string aspect_filter, SightingTable& table, Clock now,
+                                                 ErrorLog log)
+    : aspect_filter_(std::move(aspect_filter)),
+      table_(table),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      log_(std::move(log)) {}
+
+void SightingAnnounceHandler::received_announce(const mesh::Bytes& destination_hash, mesh::IdentityPtr,
+                                                const std::optional<mesh::Bytes>& app_data) {
+  try {
+    // Everything but the table update happens before the table's lock is taken.
+    std::string hash = base::hexrep(destination_hash);
+    std::string name = _decode_node_name(app_data);
+    LocalTime heard = now_();
+    table_.record(hash, name, heard);
+  } catch (const std::exception& error) {
+    if (log_) log_("Error handling " + aspect_filter_ + " announce: " + error.what());
+  } catch (...) {
+    if (log_) log_("Error handling " + aspect_filter_ + " announce");
+  }
+}
+
+void register_announce_listeners(mesh::Reticulum& reticulum, Context& state) {
+  auto log = [&console = state.console](std::string_view line) { console.log(line); };
+  reticulum.register_announce_handler(std::make_shared<NodeAnnounceHandler>(state.discovered_nodes, Clock{}, log));
+  reticulum.register_announce_handler(std::make_shared<LXMFAnnounceHandler>(state.discovered_peers, Clock{}, log));
+}
+
+}  // namespace meshlark::browse

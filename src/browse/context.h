@@ -1,0 +1,29 @@
+// What the browsing side works with: handed to its routes, views and
+// listeners by the composition root, which owns every object named here and
+// keeps them alive for the life of the process. Each table has its own lock.
+#pragma once
+
+#include "base/console.h"
+#include "base/one_shot_event.h"
+#include "base/paths.h"
+#include "base/published.h"
+#include "base/settings_store.h"
+#include "browse/sighting_table.h"
+#include "mesh/reticulum.h"
+#include "web/view_globals.h"
+
+namespace meshlark::browse {
+
+struct Context {
+  base::Console& console;
+  const base::Paths& paths;      // the bookmarks file
+  base::SettingsStore& settings;  // the Micron dialect
+  // Written once by mesh start-up, read by request threads.
+  base::Published<mesh::Reticulum>& reticulum;
+  base::OneShotEvent& rns_ready;
+  SightingTable& discovered_nodes;
+  SightingTable& discovered_peers;
+  const web::ViewGlobals& view_globals;
+};
+
+}  // namespace meshlark::browse

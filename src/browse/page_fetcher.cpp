@@ -1,0 +1,208 @@
+#include "browse/page_fetcher.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "base/hex.h"
+#include "micron/unicode_text.h"
+#include "micron/utf8.h"
+
+namespace meshlark::browse {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* true_false(bool value) { return value ? "True" : "False"; }
+
+// "0.0" for poll 0, "19.9" for poll 199: the poll number in steps of 0.1 s.
+std::string poll_seconds(int poll) { return std::to_string(poll / 10) + "." + std::to_string(poll % 10); }
+
+FetchOutcome failed(std::string sentence) { return FetchOutcome{std::nullopt, std::move(sentence)}; }
+
+// What one fetch shares with the callbacks it registers with the stack. The
+// callbacks hold it by shared pointer, so it outlives a fetch that has timed
+// out for as long as the stack may still call them.
+class FetchState {
+ public:
+  FetchState(std::string request_path, LogSink log, double request_timeout)
+      : request_path_(std::move(request_path)), log_(std::move(log)), request_timeout_(request_timeout) {}
+
+  const std::string& request_path() const { return request_path_; }
+  double request_timeout() const { return request_timeout_; }
+  void log(std::string_view line) const {
+    if (log_) log_(line);
+  }
+
+  // Records `outcome` and fires the completion event. The first outcome
+  // stands: once the fetch has been answered, a later callback changes nothing.
+  void complete(FetchOutcome outcome) {
+    {
+      std::lock_guard lock(lock_);
+      if (completed_) return;
+      outcome_ = std::move(outcome);
+      completed_ = true;
+    }
+    completed_signal_.notify_all();
+  }
+
+  // The recorded outcome, once the event fires within `timeout`.
+  std::optional<FetchOutcome> wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(lock_);
+    if (!completed_signal_.wait_for(lock, timeout, [this] { return completed_; })) return std::nullopt;
+    return outcome_;
+  }
+
+ private:
+  const std::string request_path_;
+  const LogSink log_;
+  const double request_timeout_;
+
+  std::mutex lock_;  // the per-fetch lock: guards completed_ and outcome_
+  std::condition_variable completed_signal_;
+  bool completed_ = false;
+  FetchOutcome outcome_;
+};
+
+// Runs one stack callback: an error inside it is logged, never thrown back
+// into the stack.
+template <class Body>
+void guarded(const FetchState& state, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    state.log(std::string("Error in link callback: ") + error.what());
+  } catch (...) {
+    state.log("Error in link callback");
+  }
+}
+
+void on_response(const std::shared_ptr<FetchState>& state, const mesh::ReceiptPtr& receipt) {
+  guarded(*state, [&] {
+    state->log("Response received");
+    std::optional<std::string> text = receipt ? page_text_from_response(receipt->response()) : std::nullopt;
+    if (!text) {
+      state->complete(failed(std::string(fetch_error::kEmptyResponse)));
+    } else {
+      state->complete(FetchOutcome{std::move(*text), std::nullopt});
+    }
+  });
+}
+
+void on_failure(const std::shared_ptr<FetchState>& state) {
+  guarded(*state, [&] {
+    state->log("Request failed");
+    state->complete(failed(std::string(fetch_error::kRequestFailed)));
+  });
+}
+
+void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPtr& link) {
+  guarded(*state, [&] {
+    state->log("Link established — sending request for " + state->request_path());
+    if (!link) throw std::runtime_error("the stack passed no link");
+    link->request(
+        state->request_path(), [state](mesh::ReceiptPtr receipt) { on_response(state, receipt); },
+        [state](mesh::ReceiptPtr) { on_failure(state); }, state->request_timeout());
+  });
+}
+
+void on_closed(const std::shared_ptr<FetchState>& state) {
+  guarded(*state, [&] {
+    state->log("Link closed");
+    // complete() tests and writes under the per-fetch lock in one step, so a
+    // close after the answer leaves the answer as it is.
+    state->complete(failed(std::string(fetch_error::kLinkClosed)));
+  });
+}
+
+}  // namespace
+
+std::string page_request_path(std::string_view page_path) {
+  std::size_t first = page_path.find_first_not_of('/');
+  page_path.remove_prefix(first == std::string_view::npos ? page_path.size() : first);
+  std::string path(kRequestPathPrefix);
+  path.append(page_path);
+  return path;
+}
+
+std::optional<std::string> page_text_from_response(const mesh::ResponseValue& response) {
+  switch (response.kind) {
+    case mesh::ResponseValue::Kind::nothing:
+      return std::nullopt;
+    case mesh::ResponseValue::Kind::bytes:
+      return micron::decode_utf8_replace(response.data);
+    case mesh::ResponseValue::Kind::text:
+    case mesh::ResponseValue::Kind::other:
+      return response.data;
+  }
+  return std::nullopt;
+}
+
+FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest_hash, std::string_view page_path) {
+  auto log = [&context](const std::string& line) {
+    if (context.log) context.log(line);
+  };
+  mesh::Reticulum& stack = context.reticulum;
+  const FetchTiming& timing = context.timing;
+
+  const std::string hash_text = ascii_lower(micron::trim(dest_hash));
+  log("Fetching: " + hash_text + " / " + std::string(page_path));
+
+  std::optional<mesh::Bytes> hash = base::hex_decode(hash_text);
+  if (!hash) return failed(std::string(fetch_error::kInvalidHashPrefix) + "'" + hash_text + "'");
+
+  const bool known = stack.has_path(*hash);
+  log(std::string("Path already known: ") + true_false(known));
+  if (!known) {
+    log("Requesting path...");
+    stack.request_path(*hash);
+    for (int poll = 0; poll < timing.path_polls; ++poll) {
+      if (stack.has_path(*hash)) {
+        log("Path found after " + poll_seconds(poll) + "s");
+        break;
+      }
+      if (timing.sleep) {
+        timing.sleep(timing.poll_interval);
+      } else {
+        std::this_thread::sleep_for(timing.poll_interval);
+      }
+    }
+  }
+  if (!stack.has_path(*hash)) return failed(std::string(fetch_error::kNoPath));
+
+  mesh::IdentityPtr identity = stack.recall(*hash);
+  log(std::string("Identity recalled: ") + true_false(identity != nullptr));
+  if (!identity) return failed(std::string(fetch_error::kNoIdentity));
+
+  mesh::DestinationPtr destination =
+      stack.outbound_destination(identity, std::string(kNodeAppName), std::string(kNodeAspect));
+  if (!destination) throw std::runtime_error("the stack built no destination");
+  log("Node dest hash: " + base::prettyhexrep(destination->hash()));
+
+  auto state = std::make_shared<FetchState>(page_request_path(page_path), context.log,
+                                            timing.request_timeout_seconds);
+
+  log("Opening link...");
+  stack.open_link(
+      destination, [state](mesh::LinkPtr link) { on_established(state, link); },
+      [state](mesh::LinkPtr) { on_closed(state); });
+
+  std::optional<FetchOutcome> outcome = state->wait_for(timing.link_wait);
+  if (!outcome) {
+    log("Timed out waiting for link/response");
+    return failed(std::string(fetch_error::kTimedOut));
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace meshlark::browse

@@ -1,0 +1,163 @@
+// GET /go (go), GET /page/… (page) and GET /raw/… (the source route).
+#include "browse/page_routes.h"
+
+#include "micron/dialect.h"
+#include "micron/unicode_text.h"
+#include "micron/utf8.h"
+#include "browse/bookmarks.h"
+#include "browse/page_dialect.h"
+#include "browse/routes.h"
+#include "browse/shell_views.h"
+#include "web/template.h"
+
+namespace meshlark::browse {
+namespace {
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// A hash is one path segment; a page path is the non-empty rest, any
+// character included ("." alone would stop at a line feed).
+constexpr const char* kPageBare = R"(/page/([^/]+))";
+constexpr const char* kPageWithPath = R"(/page/([^/]+)/([\s\S]+))";
+constexpr const char* kRawBare = R"(/raw/([^/]+))";
+constexpr const char* kRawWithPath = R"(/raw/([^/]+)/([\s\S]+))";
+
+FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing) {
+  // The console lives as long as the process, so late callbacks may log to it.
+  return FetchContext{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
+                            timing};
+}
+
+// The stack, once mesh start-up has published it and set the readiness event.
+std::shared_ptr<mesh::Reticulum> ready_stack(const Context& state) {
+  if (!state.rns_ready.is_set()) return nullptr;
+  return state.reticulum.load();
+}
+
+web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr) {
+  web::Params params;
+  params["title"] = "Error";
+  params["current_addr"] = std::string(current_addr);
+  params["error"] = std::string(sentence);
+  return render_document(state.view_globals, "error", std::move(params));
+}
+
+std::string path_or_default(const httplib::Request& request) {
+  return request.matches.size() > 2 ? request.matches[2].str() : std::string(kDefaultPagePath);
+}
+
+void raw(Context& state, const FetchTiming& timing, const httplib::Request& request,
+         httplib::Response& response) {
+  auto stack = ready_stack(state);
+  if (!stack) {
+    response.status = 503;
+    response.set_content("Reticulum not ready", kPlainText);
+    return;
+  }
+  FetchOutcome outcome =
+      fetch_nomad_page(fetch_context(state, *stack, timing), request.matches[1].str(), path_or_default(request));
+  if (outcome.error) {
+    response.status = 500;
+    response.set_content("Error: " + *outcome.error, kPlainText);
+    return;
+  }
+  response.status = 200;
+  response.set_content(outcome.page_text.value_or(""), kPlainText);
+}
+
+void go(Context& state, const FetchTiming& timing, const httplib::Request& request,
+        httplib::Response& response) {
+  // The first `addr` counts; a missing one reads as empty.
+  const std::string address(micron::trim(request.get_param_value("addr")));
+  if (address.empty()) {
+    reply_document(response, render_home(state));
+    return;
+  }
+  PageAddress parts = split_address(address);
+  const PageViewRequest view{dialect_query(request), "/go?addr=" + web::query_encode(address)};
+  reply_document(response, page_document(state, timing, parts.dest_hash, parts.page_path, address, view));
+}
+
+void page(Context& state, const FetchTiming& timing, const httplib::Request& request,
+          httplib::Response& response) {
+  const std::string dest_hash = request.matches[1].str();
+  const std::string page_path = path_or_default(request);
+  const PageViewRequest view{dialect_query(request), {}};
+  reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
+}
+
+}  // namespace
+
+PageAddress split_address(std::string_view address) {
+  std::size_t slash = address.find('/');
+  if (slash == std::string_view::npos) return {std::string(address), std::string(kDefaultPagePath)};
+  return {std::string(address.substr(0, slash)), std::string(address.substr(slash + 1))};
+}
+
+std::string page_title(std::string_view dest_hash, std::string_view page_path) {
+  std::size_t end = 0;
+  for (int characters = 0; characters < 10 && end < dest_hash.size(); ++characters) {
+    end += micron::decode_utf8_char(dest_hash.substr(end)).length;
+  }
+  std::string title(dest_hash.substr(0, end));
+  title += ".../";
+  title += page_path;
+  return title;
+}
+
+web::Document page_document(Context& state, const FetchTiming& timing, std::string_view dest_hash,
+                       std::string_view page_path, std::string_view current_addr, const PageViewRequest& view) {
+  auto stack = ready_stack(state);
+  if (!stack) return error_view(state, kNotReadySentence, current_addr);
+
+  FetchOutcome outcome = fetch_nomad_page(fetch_context(state, *stack, timing), dest_hash, page_path);
+  if (outcome.error) return error_view(state, *outcome.error, current_addr);
+
+  web::Params params;
+  params["title"] = page_title(dest_hash, page_path);
+  params["current_addr"] = std::string(current_addr);
+  const std::string_view text = outcome.page_text ? std::string_view(*outcome.page_text) : std::string_view();
+  const micron::MicronDialect dialect = view.dialect.value_or(dialect_setting(state.settings.load_settings()));
+  params["page_html"] = micron::render_micron_page(dialect, text, dest_hash).html;
+  const bool signs = dialect == micron::MicronDialect::kMeshlark && micron::shows_standard_micron_signs(text);
+  add_dialect_params(params, dialect,
+                     view.url.empty() ? web::page_href(std::string(dest_hash) + "/" + std::string(page_path)) : view.url,
+                     signs);
+  params["dest_hash"] = std::string(dest_hash);
+  params["page_path"] = std::string(page_path);
+  // Takes the bookmarks lock only around reading the file.
+  params["is_bookmarked"] = is_bookmarked(state.paths.bookmarks_file, std::string(current_addr), &state.console);
+  return render_document(state.view_globals, "page", std::move(params));
+}
+
+std::string _render_page(Context& state, const FetchTiming& timing, std::string_view dest_hash,
+                         std::string_view page_path, std::string_view current_addr, const PageViewRequest& view) {
+  return page_document(state, timing, dest_hash, page_path, current_addr, view).html;
+}
+
+void install_page_routes(web::HttpServer& server, Context& state, const FetchTiming& timing) {
+  using Handler = void (*)(Context&, const FetchTiming&, const httplib::Request&, httplib::Response&);
+  struct Route {
+    const char* pattern;
+    Handler handler;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/go", go},
+      {kPageBare, page},
+      {kPageWithPath, page},
+      {kRawBare, raw},
+      {kRawWithPath, raw},
+  };
+  for (const auto& route : kRoutes) {
+    server.routes().Get(route.pattern, [&state, timing, fn = route.handler](const httplib::Request& request,
+                                                                           httplib::Response& response) {
+      fn(state, timing, request, response);
+    });
+  }
+}
+
+void install_page_routes(web::HttpServer& server, Context& state) {
+  install_page_routes(server, state, FetchTiming{});
+}
+
+}  // namespace meshlark::browse

@@ -1,0 +1,57 @@
+// The browsing routes: GET /go (an address typed into the address bar),
+// GET /page/<hash>[/<path>] (every link to a mesh page) and the source route
+// GET /raw/<hash>[/<path>] (a page's Micron text, unrendered).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browse/context.h"
+#include "browse/page_fetcher.h"
+#include "micron/dialect.h"
+#include "web/http_server.h"
+#include "web/template.h"
+
+namespace meshlark::browse {
+
+inline constexpr std::string_view kNotReadySentence =
+    "Reticulum is still initializing — please wait a moment and refresh.";
+
+// Installs the three routes; their fetches wait as `timing` says (tests
+// shorten the waits; install_page_routes(server, state) uses the real ones).
+void install_page_routes(web::HttpServer& server, Context& state, const FetchTiming& timing);
+
+// An address split at its first "/": the hash before it and the page path
+// after it (possibly empty); without a "/", the whole address and "index.mu".
+struct PageAddress {
+  std::string dest_hash;
+  std::string page_path;
+};
+PageAddress split_address(std::string_view address);
+
+// How a page view was asked for: the Micron dialect its query names, if any,
+// and its URL without that (the view's dialect switch adds it); an empty URL
+// stands for the page route of the address.
+struct PageViewRequest {
+  std::optional<micron::MicronDialect> dialect;
+  std::string url;
+};
+
+// The page view for one page, or the error view when the mesh is not ready or
+// the fetch fails: the whole document. `dest_hash` is shown as given.
+// The page renders in the dialect `view` names, else in the one the settings
+// choose (page_dialect.h). An exception the stack throws during the fetch
+// passes through.
+web::Document page_document(Context& state, const FetchTiming& timing, std::string_view dest_hash,
+                       std::string_view page_path, std::string_view current_addr,
+                       const PageViewRequest& view = {});
+// Its HTML.
+std::string _render_page(Context& state, const FetchTiming& timing, std::string_view dest_hash,
+                         std::string_view page_path, std::string_view current_addr,
+                         const PageViewRequest& view = {});
+
+// The page view's title: the first 10 characters of the hash, ".../", the path.
+std::string page_title(std::string_view dest_hash, std::string_view page_path);
+
+}  // namespace meshlark::browse

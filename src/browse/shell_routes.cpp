@@ -1,0 +1,84 @@
+// GET / (index), /nodes (nodes_page), /bookmarks (bookmarks_page), /about
+// (about), and POST /bookmarks/add (bookmark_add), /bookmarks/remove
+// (bookmark_remove).
+#include <filesystem>
+
+#include "browse/bookmarks.h"
+#include "web/json_body.h"
+#include "browse/routes.h"
+#include "browse/shell_views.h"
+
+namespace meshlark::browse {
+namespace {
+
+using Handler = void (*)(Context&, const httplib::Request&, httplib::Response&);
+
+void index(Context& state, const httplib::Request&, httplib::Response& response) {
+  reply_document(response, render_home(state));
+}
+
+void nodes_page(Context& state, const httplib::Request&, httplib::Response& response) {
+  reply_view(response, state.view_globals, "nodes", nodes_params(state.discovered_nodes.snapshot_newest_first()));
+}
+
+void bookmarks_page(Context& state, const httplib::Request&, httplib::Response& response) {
+  reply_view(response, state.view_globals, "bookmarks", bookmarks_params(read_bookmarks(state.paths.bookmarks_file, &state.console)));
+}
+
+void about(Context& state, const httplib::Request&, httplib::Response& response) {
+  reply_view(response, state.view_globals, "about", about_params());
+}
+
+// A failed write of the file is not caught: the request ends with the
+// server's generic 500 and no reply object, which the page's script reports.
+void bookmark_add(Context& state, const httplib::Request& request, httplib::Response& response) {
+  const auto body = web::read_json_body(request);
+  const std::string addr = web::trimmed_text(body, "addr");
+  std::string label = web::trimmed_text(body, "label");
+  const auto given_label = body.find("label");
+  if (given_label == body.end() || !given_label->is_string() || given_label->get_ref<const std::string&>().empty()) {
+    label = addr;
+  }
+  if (addr.empty()) return web::reply_error(response, 400, "no addr");
+  add_bookmark(state.paths.bookmarks_file, addr, label, &state.console);
+  web::reply_ok(response);
+}
+
+void bookmark_remove(Context& state, const httplib::Request& request, httplib::Response& response) {
+  const std::string addr = web::trimmed_text(web::read_json_body(request), "addr");
+  if (addr.empty()) return web::reply_error(response, 400, "no addr");
+  remove_bookmark(state.paths.bookmarks_file, addr, &state.console);
+  web::reply_ok(response);
+}
+
+struct Route {
+  const char* method;
+  const char* path;
+  Handler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {"GET", "/", index},
+    {"GET", "/nodes", nodes_page},
+    {"GET", "/bookmarks", bookmarks_page},
+    {"POST", "/bookmarks/add", bookmark_add},
+    {"POST", "/bookmarks/remove", bookmark_remove},
+    {"GET", "/about", about},
+};
+
+}  // namespace
+
+void install_shell_routes(web::HttpServer& server, Context& state) {
+  for (const auto& route : kRoutes) {
+    auto handler = [&state, fn = route.handler](const httplib::Request& request, httplib::Response& response) {
+      fn(state, request, response);
+    };
+    if (std::string_view(route.method) == "GET") {
+      server.routes().Get(route.path, handler);
+    } else {
+      server.routes().Post(route.path, handler);
+    }
+  }
+}
+
+}  // namespace meshlark::browse

@@ -1,0 +1,52 @@
+// A table of destinations heard through announces: one sighting record per
+// destination hash, in memory only, never pruned.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace meshlark::browse {
+
+using LocalTime = std::chrono::system_clock::time_point;
+
+struct SightingRecord {
+  std::string hash;  // lower-case hex, equal to the key
+  std::string name;  // may be empty
+  LocalTime first_seen;
+  LocalTime last_seen;
+  std::int64_t count = 1;
+};
+
+// Holds at most `capacity` records: anyone on the mesh can announce any
+// number of fresh destinations, so a new hash arriving at a full table takes
+// the place of the record heard least recently (of those, the one first
+// seen earliest). Honest nodes announce again and come back.
+class SightingTable {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 5000;
+
+  explicit SightingTable(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // Records one announce heard at `now`: a new record, or the existing one
+  // with last_seen, count and (for a non-empty name) name updated.
+  void record(const std::string& hash, const std::string& name, LocalTime now);
+  // Copies of every record, newest last_seen first; records with equal
+  // last_seen in order of first_seen, earliest first.
+  std::vector<SightingRecord> snapshot_newest_first() const;
+  // A copy of the record stored under exactly `hash`.
+  std::optional<SightingRecord> find(const std::string& hash) const;
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex lock_;  // nodes_lock / peers_lock
+  std::map<std::string, SightingRecord, std::less<>> records_;
+};
+
+}  // namespace meshlark::browse
