@@ -99,27 +99,36 @@ void StandardHtmlWriter::write_anchors() {
 
 void StandardHtmlWriter::open_row(std::string_view tag, std::string_view classes, std::string_view id,
                                   RowColors colors, int depth, std::optional<Align> align, std::string_view extra) {
+  // Every class name below comes with a space before it.
+  const std::string_view indent_class = depth > 1 && depth <= kIndentClasses ? kIndentClass[static_cast<std::size_t>(depth)] : "";
+  const std::string_view align_name = align_class(align);
+  // Sections up to kIndentClasses deep indent by a class of the style sheet.
+  const int indent = depth <= kIndentClasses ? 0 : indent_columns(depth);
+  const bool has_classes = !classes.empty() || !align_name.empty() || !indent_class.empty();
+  if (tag == "div" && !has_classes && id.empty() && extra.empty() && !colors.fg.is_set && !colors.bg.is_set &&
+      indent == 0) {
+    put_literal(*out_, "<div>");  // most rows
+    return;
+  }
   TagBuilder b(*out_);
   b.add('<');
   b.add(tag);
-  // Every class name below comes with a space before it.
-  const std::string_view indent_class = depth > 1 && depth <= kIndentClasses ? kIndentClass[static_cast<std::size_t>(depth)] : "";
-  bool first = true;
-  for (std::string_view name : {classes, align_class(align), indent_class}) {
-    if (name.empty()) continue;
-    b.add(first ? " class=\"" : " ");
-    b.add(name.substr(1));
-    first = false;
+  if (has_classes) {
+    b.add(" class=\"");
+    bool first = true;
+    for (std::string_view name : {classes, align_name, indent_class}) {
+      if (name.empty()) continue;
+      b.add(first ? name.substr(1) : name);
+      first = false;
+    }
+    b.add('"');
   }
-  if (!first) b.add('"');
   if (!id.empty()) {
     b.add(" id=\"");
     b.add(id);
     b.add('"');
   }
   b.add(extra);
-  // Sections up to kIndentClasses deep indent by a class of the style sheet.
-  const int indent = depth <= kIndentClasses ? 0 : indent_columns(depth);
   if (colors.fg.is_set || colors.bg.is_set || indent > 0) {
     b.add(" style=\"");
     if (colors.fg.is_set) {
@@ -183,8 +192,7 @@ void StandardHtmlWriter::append_text(std::string_view text) {
 }
 
 bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
-  const bool plain = !style.bold && !style.italic && !style.underline && style.fg == row.fg && style.bg == row.bg;
-  if (plain) return false;
+  if (is_plain(style, row)) return false;
   TagBuilder b(*out_);
   b.add("<span");
   write_classes(b, {}, style);
@@ -194,7 +202,7 @@ bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
 }
 
 void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
-  const bool span = open_span(line.items[from].style, row);
+  const bool span = !is_plain(line.items[from].style, row) && open_span(line.items[from].style, row);
   for (std::size_t i = from; i < to; ++i) append_text(line.items[i].text);
   if (span) put_literal(*out_, "</span>");
 }
@@ -328,7 +336,7 @@ void StandardHtmlWriter::text_row(const InlineOutput& line, const InlineState& e
   const Align align = line.has_fields() ? Align::kLeft : end.align;
   const RowColors colors{{}, end.style.bg};
   open_row("div", {}, id, colors, indented ? depth : 0, align);
-  write_anchors();
+  if (!pending_anchors_.empty()) write_anchors();
   write_items(line, colors);
   put_literal(*out_, "</div>");
 }
@@ -349,7 +357,12 @@ void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int 
   const std::string_view id = begin_row(depth, true);
   const Style first = line.items.empty() ? Style{} : line.items.front().style;
   const RowColors colors{first.fg, first.bg};
-  std::string level = " role=\"heading\" aria-level=\"" + std::to_string(std::max(depth, 1)) + "\"";
+  // " role=\"heading\" aria-level=\"<n>\"", n at most kMaxDepth's digits.
+  char level_text[48] = " role=\"heading\" aria-level=\"";
+  constexpr std::size_t kLevelPrefix = sizeof " role=\"heading\" aria-level=\"" - 1;
+  char* level_end = std::to_chars(level_text + kLevelPrefix, level_text + sizeof level_text - 1, std::max(depth, 1)).ptr;
+  *level_end++ = '"';
+  const std::string_view level(level_text, static_cast<std::size_t>(level_end - level_text));
   if (collapsible) {
     out_->append(collapsed ? "<details class=\"mu-fold\">" : "<details class=\"mu-fold\" open>");
     open_row("summary", " mu-h", id, colors, 0, align);

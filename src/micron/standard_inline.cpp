@@ -73,6 +73,13 @@ class LineParser {
   // "F" and three characters, or "FT" and six; with fewer characters left
   // the code letter alone is dropped.
   std::size_t color(std::size_t at, Color& target) {
+    // Colours are mostly written in ASCII: then characters are bytes.
+    if (ascii_run(at + 1, kShortColor) && (line_[at + 1] != 'T' || ascii_run(at + 1, kLongColor))) {
+      const std::size_t length = line_[at + 1] == 'T' ? kLongColor - 1 : kShortColor;
+      const std::size_t from = line_[at + 1] == 'T' ? at + 2 : at + 1;
+      target = parse_color_value(line_.substr(from, length));
+      return from + length;
+    }
     const std::size_t short_end = advance_chars(line_, at + 1, kShortColor);
     if (short_end == std::string_view::npos) return at + 1;
     if (line_[at + 1] == 'T') {
@@ -84,6 +91,14 @@ class LineParser {
     }
     target = parse_color_value(line_.substr(at + 1, short_end - at - 1));
     return short_end;
+  }
+
+  // Whether `count` bytes from `from` are there and all ASCII.
+  bool ascii_run(std::size_t from, std::size_t count) const {
+    if (count > line_.size() || from > line_.size() - count) return false;
+    unsigned char any = 0;
+    for (std::size_t i = from; i < from + count; ++i) any |= static_cast<unsigned char>(line_[i]);
+    return any < 0x80;
   }
 
   std::size_t anchor(std::size_t start) {

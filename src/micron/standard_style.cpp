@@ -121,13 +121,4 @@ Color parse_color_value(std::string_view value) {
   return Color::of(rgb);
 }
 
-std::array<char, 7> hex_text(Color color) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  const std::uint32_t rgb = color.rgb;
-  return {'#',
-          kDigits[(rgb >> 20) & 0xF], kDigits[(rgb >> 16) & 0xF],
-          kDigits[(rgb >> 12) & 0xF], kDigits[(rgb >> 8) & 0xF],
-          kDigits[(rgb >> 4) & 0xF],  kDigits[rgb & 0xF]};
-}
-
 }  // namespace meshlark::micron
