@@ -4,6 +4,7 @@
 // renderer calls it for every piece of text, most of them short.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -19,6 +20,27 @@ namespace meshlark::micron {
 namespace escape_detail {
 inline constexpr std::size_t kLongestEntity = 6;  // "&quot;", "&#x27;"
 inline constexpr std::size_t kBlock = 16;
+inline constexpr std::size_t kWritten = 8;  // bytes written for one character
+
+// What each byte becomes, padded to eight bytes, its length in the last: a
+// copy and an add rather than a branch for each escaped character.
+constexpr std::array<std::array<char, kWritten>, 256> make_replacements() {
+  std::array<std::array<char, kWritten>, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    auto& entry = table[static_cast<std::size_t>(c)];
+    const std::string_view entity = html_entity(static_cast<char>(c));
+    if (entity.empty()) {
+      entry[0] = static_cast<char>(c);
+      entry[kWritten - 1] = 1;
+    } else {
+      for (std::size_t i = 0; i < entity.size(); ++i) entry[i] = entity[i];
+      entry[kWritten - 1] = static_cast<char>(entity.size());
+    }
+  }
+  return table;
+}
+inline constexpr std::array<std::array<char, kWritten>, 256> kReplacements = make_replacements();
+static_assert(kLongestEntity < kWritten);
 }  // namespace escape_detail
 
 // Appends `text` escaped. `readable_end` is at or after the end of `text`,
@@ -27,6 +49,7 @@ inline constexpr std::size_t kBlock = 16;
                                                          const char* readable_end) {
   using escape_detail::kBlock;
   using escape_detail::kLongestEntity;
+  using escape_detail::kWritten;
   if (text.empty()) return;
   const char* data = text.data();
   const std::size_t size = text.size();
@@ -59,13 +82,11 @@ inline constexpr std::size_t kBlock = 16;
       i += clean;
     }
 #endif
-    const std::string_view entity = html_entity(data[i]);
-    if (entity.empty()) {
-      *dst++ = data[i];
-    } else {
-      std::memcpy(dst, entity.data(), entity.size());
-      dst += entity.size();
-    }
+    // Eight bytes go out, within the room reserved: the block's sixteen
+    // cover what follows the longest reference.
+    const auto& replacement = escape_detail::kReplacements[static_cast<unsigned char>(data[i])];
+    std::memcpy(dst, replacement.data(), kWritten);
+    dst += static_cast<std::size_t>(replacement[kWritten - 1]);
     ++i;
   }
   out.commit(static_cast<std::size_t>(dst - start));

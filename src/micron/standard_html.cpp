@@ -184,7 +184,7 @@ void StandardHtmlWriter::write_style_attribute(TagBuilder& b, const Style& style
   b.add('"');
 }
 
-void StandardHtmlWriter::append_text(std::string_view text) {
+[[gnu::always_inline]] inline void StandardHtmlWriter::append_text(std::string_view text) {
   // Text inside the page may be read sixteen bytes at a time past its end.
   const char* limit = text.data() + text.size();
   if (text.data() >= page_.data() && limit <= page_.data() + page_.size()) limit = page_.data() + page_.size();
@@ -201,7 +201,7 @@ bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
   return true;
 }
 
-void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
+[[gnu::always_inline]] inline void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
   const bool span = !is_plain(line.items[from].style, row) && open_span(line.items[from].style, row);
   for (std::size_t i = from; i < to; ++i) append_text(line.items[i].text);
   if (span) put_literal(*out_, "</span>");

@@ -1,5 +1,6 @@
 #include "micron/standard_inline.h"
 
+#include <algorithm>
 #include <array>
 
 #include "micron/byte_scan.h"
@@ -16,10 +17,11 @@ class LineParser {
  public:
   LineParser(std::string_view line, InlineState& state, InlineOutput& out) : line_(line), state_(state), out_(out) {}
 
-  void run(bool escaped) {
+  void run(bool escaped, std::size_t plain_before) {
     const std::size_t n = line_.size();
     std::size_t run = 0;  // start of the text not yet taken
     std::size_t i = 0;
+    if (!escaped) i = std::min(plain_before, n);
     while (i < n) {
       if (escaped) {  // this character is plain text whatever it is
         i += char_length_at(line_, i);
@@ -161,8 +163,9 @@ class LineParser {
 
 }  // namespace
 
-void parse_inline(std::string_view line, bool escaped_start, InlineState& state, InlineOutput& out) {
-  LineParser(line, state, out).run(escaped_start);
+void parse_inline(std::string_view line, bool escaped_start, InlineState& state, InlineOutput& out,
+                  std::size_t plain_before) {
+  LineParser(line, state, out).run(escaped_start, plain_before);
 }
 
 }  // namespace meshlark::micron

@@ -21,7 +21,7 @@ bool is_usable_route_path(std::string_view rest) {
   if (rest.empty()) return false;
   std::size_t start = 0;
   while (true) {
-    const std::size_t slash = rest.find('/', start);
+    const std::size_t slash = find_char(rest, '/', start);
     const std::string_view segment = rest.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
@@ -111,12 +111,12 @@ bool is_destination_hash(std::string_view text) {
 }
 
 std::optional<NodeAddress> parse_node_address(std::string_view url, std::string_view node_hash) {
-  const std::size_t colon = url.find(':');
+  const std::size_t colon = find_char(url, ':');
   if (colon == std::string_view::npos) {
     if (!is_destination_hash(url)) return std::nullopt;
     return NodeAddress{url, kNodeIndexPath};
   }
-  if (url.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  if (find_char(url, ':', colon + 1) != std::string_view::npos) return std::nullopt;
   std::string_view hash = url.substr(0, colon);
   std::string_view path = url.substr(colon + 1);
   if (path.empty()) path = kNodeIndexPath;
@@ -137,8 +137,8 @@ LinkTarget resolve_link(std::string_view url, std::string_view fields, std::stri
     return target;
   }
   if (url.starts_with("rrc://")) return {};
-  const std::size_t at = url.find('@');
-  if (at != std::string_view::npos && url.find('@', at + 1) == std::string_view::npos) {
+  const std::size_t at = find_char(url, '@');
+  if (at != std::string_view::npos && find_char(url, '@', at + 1) == std::string_view::npos) {
     const std::string_view type = url.substr(0, at);
     const std::string_view rest = url.substr(at + 1);
     if (type == "nnn" || type == "nomadnetwork.node") return node_link(rest, fields, node_hash);
