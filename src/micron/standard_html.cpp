@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "micron/html_escape.h"
 #include "micron/standard_escape.h"
@@ -47,6 +48,22 @@ void append_color(HtmlWriter& out, Color color, std::string_view variable) {
   } else {
     out.append(variable);
   }
+}
+
+// Copies a literal to `at`; returns the end.
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+// "#rrggbb", or `unset` when the colour is not set; returns the end.
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put_color(char* at, Color color, const char (&unset)[N]) {
+  if (!color.is_set) return put(at, unset);
+  const auto hex = hex_text(color);
+  std::memcpy(at, hex.data(), hex.size());
+  return at + hex.size();
 }
 
 bool is_digits(std::string_view text) {
@@ -193,11 +210,37 @@ void StandardHtmlWriter::write_style_attribute(TagBuilder& b, const Style& style
 
 bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
   if (is_plain(style, row)) return false;
-  TagBuilder b(*out_);
-  b.add("<span");
-  write_classes(b, {}, style);
-  write_style_attribute(b, style, row, false);
-  b.add('>');
+  // Spans are many, their tags short and of a bounded length: written
+  // straight into the buffer, as write_classes and write_style_attribute
+  // would write them.
+  constexpr std::size_t kLongest =
+      sizeof "<span class=\"mu-b mu-i mu-u\" style=\"color:var(--mu-fg);background:var(--mu-bg)\">";
+  char* const start = out_->reserve(kLongest);
+  char* at = put(start, "<span");
+  if (style.bold || style.italic || style.underline) {
+    at = put(at, " class=\"");
+    if (style.bold) at = put(at, "mu-b ");
+    if (style.italic) at = put(at, "mu-i ");
+    if (style.underline) at = put(at, "mu-u ");
+    at[-1] = '"';  // in place of the last space
+  }
+  const bool fg = style.fg != row.fg;
+  const bool bg = style.bg != row.bg;
+  if (fg || bg) {
+    at = put(at, " style=\"");
+    if (fg) {
+      at = put(at, "color:");
+      at = put_color(at, style.fg, "var(--mu-fg)");
+      if (bg) *at++ = ';';
+    }
+    if (bg) {
+      at = put(at, "background:");
+      at = put_color(at, style.bg, "var(--mu-bg)");
+    }
+    *at++ = '"';
+  }
+  *at++ = '>';
+  out_->commit(static_cast<std::size_t>(at - start));
   return true;
 }
 

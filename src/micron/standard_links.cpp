@@ -19,6 +19,16 @@ constexpr std::string_view kAnchorVariable = "anchor=";
 // segments is "." or "..", which browsers would resolve away.
 bool is_usable_route_path(std::string_view rest) {
   if (rest.empty()) return false;
+  // A "." or ".." segment starts the path or follows a "/": most paths have
+  // neither.
+  if (rest.front() != '.') {
+    bool dot_segment = false;
+    for (std::size_t slash = find_char(rest, '/'); slash != std::string_view::npos && !dot_segment;
+         slash = find_char(rest, '/', slash + 1)) {
+      dot_segment = slash + 1 < rest.size() && rest[slash + 1] == '.';
+    }
+    if (!dot_segment) return true;
+  }
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = find_char(rest, '/', start);
@@ -46,23 +56,27 @@ std::string_view anchor_variable(std::string_view fields) {
   return anchor;
 }
 
-LinkTarget node_link(std::string_view url, std::string_view fields, std::string_view node_hash) {
+// Fills `target` (left inert when the address leads nowhere); written in
+// place, the target being a large value and links many.
+void node_link(std::string_view url, std::string_view fields, std::string_view node_hash, LinkTarget& target) {
   const std::optional<NodeAddress> address = parse_node_address(url, node_hash);
-  if (!address) return {};
-  LinkTarget target;
+  if (!address) return;
+  LinkKind kind;
+  std::string_view rest;
   if (address->path.starts_with(kFilePrefix)) {
-    target.kind = LinkKind::kFile;
-    target.rest = address->path.substr(kFilePrefix.size());
+    kind = LinkKind::kFile;
+    rest = address->path.substr(kFilePrefix.size());
   } else if (address->path.starts_with(kPagePrefix)) {
-    target.kind = LinkKind::kPage;
-    target.rest = address->path.substr(kPagePrefix.size());
+    kind = LinkKind::kPage;
+    rest = address->path.substr(kPagePrefix.size());
   } else {
-    return {};
+    return;
   }
-  if (!is_usable_route_path(target.rest)) return {};
+  if (!is_usable_route_path(rest)) return;
+  target.kind = kind;
+  target.rest = rest;
   target.hash = address->hash;
   if (!fields.empty()) target.anchor = anchor_variable(fields);
-  return target;
 }
 
 // Bytes kept as they are in a URL path: unreserved characters and "/".
@@ -141,7 +155,11 @@ LinkTarget resolve_link(std::string_view url, std::string_view fields, std::stri
   if (at != std::string_view::npos && find_char(url, '@', at + 1) == std::string_view::npos) {
     const std::string_view type = url.substr(0, at);
     const std::string_view rest = url.substr(at + 1);
-    if (type == "nnn" || type == "nomadnetwork.node") return node_link(rest, fields, node_hash);
+    if (type == "nnn" || type == "nomadnetwork.node") {
+      LinkTarget target;
+      node_link(rest, fields, node_hash, target);
+      return target;
+    }
     if ((type == "lxmf" || type == "lxmf.delivery") && is_destination_hash(rest)) {
       LinkTarget target;
       target.kind = LinkKind::kCompose;
@@ -157,7 +175,9 @@ LinkTarget resolve_link(std::string_view url, std::string_view fields, std::stri
     return target;
   }
   // With several "@", what precedes the first one is taken as the address.
-  return node_link(url.substr(0, at), fields, node_hash);
+  LinkTarget target;
+  node_link(url.substr(0, at), fields, node_hash, target);
+  return target;
 }
 
 std::optional<std::string> media_route(std::string_view url, std::string_view node_hash) {

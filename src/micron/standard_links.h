@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace meshlark::micron {
 
 // A destination hash is 32 hexadecimal digits.
@@ -121,6 +125,17 @@ template <class Put>
 void put_lower_hash(std::string_view hash, Put& put) {
   char lower[kHashDigits];
   const std::size_t n = hash.size() < kHashDigits ? hash.size() : kHashDigits;
+#if defined(__SSE2__)
+  if (n == kHashDigits) {  // always, for a destination hash: two blocks
+    const __m128i bit5 = _mm_set1_epi8(0x20);
+    for (std::size_t half = 0; half < kHashDigits; half += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.data() + half));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lower + half), _mm_or_si128(block, bit5));
+    }
+    put(std::string_view(lower, n));
+    return;
+  }
+#endif
   for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(hash[i] | 0x20);
   put(std::string_view(lower, n));
 }

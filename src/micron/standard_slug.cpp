@@ -38,6 +38,7 @@ std::size_t code_length(std::string_view text, std::size_t at) {
 
 std::string heading_slug(std::string_view heading) {
   std::string slug;
+  slug.reserve(heading.size());  // never longer than the heading
   bool separate = false;
   for (std::size_t i = 0; i < heading.size();) {
     const char c = heading[i];
