@@ -66,6 +66,40 @@ template <std::size_t N>
   return at + hex.size();
 }
 
+// The class attribute of a span or link for `style` (none when it is
+// plain), as write_classes writes it without a base class.
+constexpr std::size_t kLongestClasses = sizeof " class=\"mu-b mu-i mu-u\"" - 1;
+[[gnu::always_inline]] inline char* put_classes(char* at, const Style& style) {
+  if (!style.bold && !style.italic && !style.underline) return at;
+  at = put(at, " class=\"");
+  if (style.bold) at = put(at, "mu-b ");
+  if (style.italic) at = put(at, "mu-i ");
+  if (style.underline) at = put(at, "mu-u ");
+  at[-1] = '"';  // in place of the last space
+  return at;
+}
+
+// The style attribute of a span or link for `style` inside a row of `row`
+// colours, as write_style_attribute writes it (colours where they differ).
+constexpr std::size_t kLongestStyle = sizeof " style=\"color:var(--mu-fg);background:var(--mu-bg)\"" - 1;
+[[gnu::always_inline]] inline char* put_style(char* at, const Style& style, Color row_fg, Color row_bg) {
+  const bool fg = style.fg != row_fg;
+  const bool bg = style.bg != row_bg;
+  if (!fg && !bg) return at;
+  at = put(at, " style=\"");
+  if (fg) {
+    at = put(at, "color:");
+    at = put_color(at, style.fg, "var(--mu-fg)");
+    if (bg) *at++ = ';';
+  }
+  if (bg) {
+    at = put(at, "background:");
+    at = put_color(at, style.bg, "var(--mu-bg)");
+  }
+  *at++ = '"';
+  return at;
+}
+
 bool is_digits(std::string_view text) {
   return !text.empty() && text.size() <= kMaxSizeDigits &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -211,34 +245,11 @@ void StandardHtmlWriter::write_style_attribute(TagBuilder& b, const Style& style
 bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
   if (is_plain(style, row)) return false;
   // Spans are many, their tags short and of a bounded length: written
-  // straight into the buffer, as write_classes and write_style_attribute
-  // would write them.
-  constexpr std::size_t kLongest =
-      sizeof "<span class=\"mu-b mu-i mu-u\" style=\"color:var(--mu-fg);background:var(--mu-bg)\">";
-  char* const start = out_->reserve(kLongest);
+  // straight into the buffer.
+  char* const start = out_->reserve(sizeof "<span>" + kLongestClasses + kLongestStyle);
   char* at = put(start, "<span");
-  if (style.bold || style.italic || style.underline) {
-    at = put(at, " class=\"");
-    if (style.bold) at = put(at, "mu-b ");
-    if (style.italic) at = put(at, "mu-i ");
-    if (style.underline) at = put(at, "mu-u ");
-    at[-1] = '"';  // in place of the last space
-  }
-  const bool fg = style.fg != row.fg;
-  const bool bg = style.bg != row.bg;
-  if (fg || bg) {
-    at = put(at, " style=\"");
-    if (fg) {
-      at = put(at, "color:");
-      at = put_color(at, style.fg, "var(--mu-fg)");
-      if (bg) *at++ = ';';
-    }
-    if (bg) {
-      at = put(at, "background:");
-      at = put_color(at, style.bg, "var(--mu-bg)");
-    }
-    *at++ = '"';
-  }
+  at = put_classes(at, style);
+  at = put_style(at, style, row.fg, row.bg);
   *at++ = '>';
   out_->commit(static_cast<std::size_t>(at - start));
   return true;
@@ -275,7 +286,26 @@ void StandardHtmlWriter::write_link(const InlineOutput& line, const Item& item, 
   const LinkCode& code = line.links[item.index];
   const LinkTarget target = resolve_link(code.url, code.fields, node_hash_);
   const bool inert = target.kind == LinkKind::kInert;
-  {
+  if (target.kind == LinkKind::kPage || target.kind == LinkKind::kFile || target.kind == LinkKind::kCompose) {
+    // Most links: the tag written straight into the buffer, its address
+    // of a known greatest length.
+    char* const start = out_->reserve(sizeof "<a href=\"\"" + kLongestClasses + href_length_bound(target));
+    char* at = put(start, "<a");
+    at = put_classes(at, item.style);
+    at = put(at, " href=\"");
+    at = write_href_to(target, at);  // nothing to escape
+    *at++ = '"';
+    out_->commit(static_cast<std::size_t>(at - start));
+    if (!code.fields.empty() && target.kind != LinkKind::kCompose) {
+      out_->append(" data-fields=\"");
+      out_->append_escaped(code.fields);
+      out_->push_back('"');
+    }
+    char* const tail = out_->reserve(kLongestStyle + 1);
+    at = put_style(tail, item.style, row.fg, row.bg);
+    *at++ = '>';
+    out_->commit(static_cast<std::size_t>(at - tail));
+  } else {
     TagBuilder b(*out_);
     b.add(inert ? "<span" : "<a");
     write_classes(b, inert ? "mu-inert" : "", item.style);

@@ -1,6 +1,7 @@
 #include "micron/standard_links.h"
 
 #include <array>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -191,6 +192,59 @@ std::optional<std::string> media_route(std::string_view url, std::string_view no
   route += '/';
   links_detail::put_percent_encoded(rest, true, put);
   return route;
+}
+
+namespace {
+
+// put_percent_encoded, a byte at a time into a buffer.
+char* put_encoded(char* at, std::string_view text, bool keep_slash) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (links_detail::keeps(byte, keep_slash)) {
+      *at++ = c;
+    } else {
+      at[0] = '%';
+      at[1] = kDigits[byte >> 4];
+      at[2] = kDigits[byte & 0xF];
+      at += 3;
+    }
+  }
+  return at;
+}
+
+template <std::size_t N>
+char* copy_literal(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+}  // namespace
+
+char* write_href_to(const LinkTarget& target, char* at) {
+  const auto put_hash = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  switch (target.kind) {
+    case LinkKind::kCompose:
+      at = copy_literal(at, "/messages/compose?to=");
+      links_detail::put_lower_hash(target.hash, put_hash);
+      return at;
+    case LinkKind::kPage:
+    case LinkKind::kFile:
+      at = target.kind == LinkKind::kFile ? copy_literal(at, "/file/") : copy_literal(at, "/page/");
+      links_detail::put_lower_hash(target.hash, put_hash);
+      *at++ = '/';
+      at = put_encoded(at, target.rest, true);
+      if (!target.anchor.empty()) {
+        at = copy_literal(at, "#mu-");
+        at = put_encoded(at, target.anchor, false);
+      }
+      return at;
+    default:
+      return at;
+  }
 }
 
 std::string anchor_id(std::string_view name) {

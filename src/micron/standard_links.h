@@ -64,6 +64,18 @@ struct LinkTarget {
 // `node_hash` as for parse_node_address. The views point into the arguments.
 LinkTarget resolve_link(std::string_view url, std::string_view fields, std::string_view node_hash);
 
+// The greatest length of the URL of a page, file or compose target.
+inline std::size_t href_length_bound(const LinkTarget& target) {
+  constexpr std::size_t kLongestPrefix = sizeof "/messages/compose?to=" - 1;
+  constexpr std::size_t kEncoded = 3;  // "%XX" for one byte
+  return kLongestPrefix + kHashDigits + 1 + kEncoded * target.rest.size() + sizeof "#mu-" +
+         kEncoded * target.anchor.size();
+}
+
+// Writes what write_href gives to `at`, which has room for
+// href_length_bound(target) bytes; returns the end.
+char* write_href_to(const LinkTarget& target, char* at);
+
 // Hands the URL of a page, file or compose target to `put` in pieces
 // (std::string_view each): only characters that need no HTML escaping.
 template <class Put>
