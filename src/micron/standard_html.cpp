@@ -20,6 +20,7 @@ constexpr std::string_view kIndentClass[kIndentClasses + 1] = {
     "", "", " mu-ind2", " mu-ind4", " mu-ind6", " mu-ind8", " mu-ind10", " mu-ind12", " mu-ind14"};
 constexpr std::size_t kDividerRepeat = 256;  // glyphs drawn for a divider (cut to the width)
 constexpr std::int64_t kMaxTableWidth = 10'000;
+constexpr std::size_t kIndentDigits = 11;  // any int
 constexpr std::size_t kMaxSizeDigits = 4;
 
 // Columns a section at `depth` is indented by on each side.
@@ -55,6 +56,12 @@ template <std::size_t N>
 [[gnu::always_inline]] inline char* put(char* at, const char (&text)[N]) {
   std::memcpy(at, text, N - 1);
   return at + N - 1;
+}
+
+// Copies `text` to `at`; returns the end.
+[[gnu::always_inline]] inline char* put_view(char* at, std::string_view text) {
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may hold no address
+  return at + text.size();
 }
 
 // "#rrggbb", or `unset` when the colour is not set; returns the end.
@@ -161,45 +168,53 @@ void StandardHtmlWriter::open_row(std::string_view tag, std::string_view classes
     put_literal(*out_, "<div>");  // most rows
     return;
   }
-  TagBuilder b(*out_);
-  b.add('<');
-  b.add(tag);
+  // Written straight into the buffer: the longest fixed part is the style
+  // attribute with both colours and the widest indent.
+  constexpr std::size_t kLongestFixed =
+      sizeof "< class=\"\" id=\"\" style=\"color:#rrggbb;background:#rrggbb;padding:0 ch\">" + kIndentDigits;
+  char* const start = out_->reserve(kLongestFixed + tag.size() + classes.size() + align_name.size() +
+                                    indent_class.size() + id.size() + extra.size());
+  char* at = start;
+  *at++ = '<';
+  at = put_view(at, tag);
   if (has_classes) {
-    b.add(" class=\"");
-    bool first = true;
-    for (std::string_view name : {classes, align_name, indent_class}) {
-      if (name.empty()) continue;
-      b.add(first ? name.substr(1) : name);
-      first = false;
-    }
-    b.add('"');
+    // Each name comes with a space before it; the first one's gives way to
+    // the opening quote.
+    at = put(at, " class=");
+    char* const quote = at;
+    at = put_view(at, classes);
+    at = put_view(at, align_name);
+    at = put_view(at, indent_class);
+    *quote = '"';
+    *at++ = '"';
   }
   if (!id.empty()) {
-    b.add(" id=\"");
-    b.add(id);
-    b.add('"');
+    at = put(at, " id=\"");
+    at = put_view(at, id);
+    *at++ = '"';
   }
-  b.add(extra);
+  at = put_view(at, extra);
   if (colors.fg.is_set || colors.bg.is_set || indent > 0) {
-    b.add(" style=\"");
+    at = put(at, " style=\"");
     if (colors.fg.is_set) {
-      b.add("color:");
-      b.add_color(colors.fg, {});
-      b.add(';');
+      at = put(at, "color:");
+      at = put_color(at, colors.fg, "");
+      *at++ = ';';
     }
     if (colors.bg.is_set) {
-      b.add("background:");
-      b.add_color(colors.bg, {});
-      b.add(';');
+      at = put(at, "background:");
+      at = put_color(at, colors.bg, "");
+      *at++ = ';';
     }
     if (indent > 0) {
-      b.add("padding:0 ");
-      b.add_number(indent);
-      b.add("ch");
+      at = put(at, "padding:0 ");
+      at = std::to_chars(at, at + kIndentDigits, indent).ptr;
+      at = put(at, "ch");
     }
-    b.add('"');
+    *at++ = '"';
   }
-  b.add('>');
+  *at++ = '>';
+  out_->commit(static_cast<std::size_t>(at - start));
 }
 
 void StandardHtmlWriter::write_classes(TagBuilder& b, std::string_view base, const Style& style) {
