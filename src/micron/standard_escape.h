@@ -66,13 +66,14 @@ static_assert(kLongestEntity < kWritten);
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('>')));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('"')));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('\'')));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      // Bytes past the text do not count (no branch: most pieces are short,
+      // and whether this is their last block is hard to predict).
       const std::size_t left = size - i;
-      if (left < kBlock) mask &= (1u << left) - 1;  // bytes past the text do not count
+      const std::size_t step = left < kBlock ? left : kBlock;
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) & ((1u << step) - 1);
       // The whole block goes out; only the bytes before the first hit count.
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
       if (mask == 0) {
-        const std::size_t step = left < kBlock ? left : kBlock;
         dst += step;
         i += step;
         continue;
