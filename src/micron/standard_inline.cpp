@@ -124,7 +124,7 @@ class LineParser {
 
   // "[" at `at`, up to the next "]": label`url, label`url`fields, or url.
   std::size_t link(std::size_t at) {
-    const std::size_t close = line_.find(']', at);
+    const std::size_t close = find_char(line_, ']', at);
     if (close == std::string_view::npos) return at + 1;
     const std::string_view data = line_.substr(at + 1, close - at - 1);
     std::array<std::string_view, 3> parts;

@@ -264,8 +264,7 @@ StandardPage render_standard_micron(std::string_view page_text, std::string_view
   while (true) {
     std::size_t end = find_first_of_bytes<'\n', '`', '\\'>(text, start);
     const std::size_t first_code = end;
-    if (end < text.size() && text[end] != '\n') end = text.find('\n', end);
-    if (end == std::string_view::npos) end = text.size();
+    if (end < text.size() && text[end] != '\n') end = find_first_of_bytes<'\n'>(text, end);
     renderer.line(text.substr(start, end - start), text.data() + std::min(first_code, end));
     if (end == text.size()) break;
     start = end + 1;
