@@ -1,5 +1,10 @@
 // An output buffer for the renderer: appends without a library call for each
-// short piece, growing a std::string in large steps and trimming it at the end.
+// short piece, growing a std::string in steps and trimming it at the end.
+//
+// The string's memory is reserved up front (the size hint), but it is
+// resized (which fills with zeros) only a step at a time, just ahead of the
+// writing: the zeros are written while that part is in the cache, not over
+// the whole buffer before the first byte of output.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +21,8 @@ class HtmlWriter {
  public:
   // Writes after the current contents of `out`; `expected` is a size hint.
   HtmlWriter(std::string& out, std::size_t expected) : out_(out), length_(out.size()) {
-    out_.resize(length_ + expected + kSlack);
+    out_.reserve(length_ + expected + kSlack);
+    grow(0);
   }
   ~HtmlWriter() { out_.resize(length_); }
   HtmlWriter(const HtmlWriter&) = delete;
@@ -72,9 +78,16 @@ class HtmlWriter {
  private:
   static constexpr std::size_t kLongestEntity = 6;
   static constexpr std::size_t kSlack = 256;
+  static constexpr std::size_t kStep = 64 * 1024;  // zero-filled at a time, well within L2
 
   void make_room(std::size_t n) {
-    if (out_.size() - length_ < n) out_.resize(std::max(out_.size() * 2, length_ + n + kSlack));
+    if (out_.size() - length_ < n) [[unlikely]] grow(n);
+  }
+  // A step further, within the memory the string holds; past it, resize
+  // doubles the capacity as it always does.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t step = std::min(out_.size() + kStep, std::max(out_.capacity(), out_.size() * 2));
+    out_.resize(std::max(step, length_ + n + kSlack));
   }
 
   std::string& out_;

@@ -4,6 +4,7 @@
 // renderer calls it for every piece of text, most of them short.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -19,6 +20,27 @@ namespace meshlark::micron {
 namespace escape_detail {
 inline constexpr std::size_t kLongestEntity = 6;  // "&quot;", "&#x27;"
 inline constexpr std::size_t kBlock = 16;
+inline constexpr std::size_t kWritten = 8;  // bytes written for one character
+
+// What each byte becomes, padded to eight bytes, its length in the last: a
+// copy and an add rather than a branch for each escaped character.
+constexpr std::array<std::array<char, kWritten>, 256> make_replacements() {
+  std::array<std::array<char, kWritten>, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    auto& entry = table[static_cast<std::size_t>(c)];
+    const std::string_view entity = html_entity(static_cast<char>(c));
+    if (entity.empty()) {
+      entry[0] = static_cast<char>(c);
+      entry[kWritten - 1] = 1;
+    } else {
+      for (std::size_t i = 0; i < entity.size(); ++i) entry[i] = entity[i];
+      entry[kWritten - 1] = static_cast<char>(entity.size());
+    }
+  }
+  return table;
+}
+inline constexpr std::array<std::array<char, kWritten>, 256> kReplacements = make_replacements();
+static_assert(kLongestEntity < kWritten);
 }  // namespace escape_detail
 
 // Appends `text` escaped. `readable_end` is at or after the end of `text`,
@@ -27,6 +49,7 @@ inline constexpr std::size_t kBlock = 16;
                                                          const char* readable_end) {
   using escape_detail::kBlock;
   using escape_detail::kLongestEntity;
+  using escape_detail::kWritten;
   if (text.empty()) return;
   const char* data = text.data();
   const std::size_t size = text.size();
@@ -43,13 +66,14 @@ inline constexpr std::size_t kBlock = 16;
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('>')));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('"')));
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('\'')));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      // Bytes past the text do not count (no branch: most pieces are short,
+      // and whether this is their last block is hard to predict).
       const std::size_t left = size - i;
-      if (left < kBlock) mask &= (1u << left) - 1;  // bytes past the text do not count
+      const std::size_t step = left < kBlock ? left : kBlock;
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) & ((1u << step) - 1);
       // The whole block goes out; only the bytes before the first hit count.
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
       if (mask == 0) {
-        const std::size_t step = left < kBlock ? left : kBlock;
         dst += step;
         i += step;
         continue;
@@ -59,13 +83,11 @@ inline constexpr std::size_t kBlock = 16;
       i += clean;
     }
 #endif
-    const std::string_view entity = html_entity(data[i]);
-    if (entity.empty()) {
-      *dst++ = data[i];
-    } else {
-      std::memcpy(dst, entity.data(), entity.size());
-      dst += entity.size();
-    }
+    // Eight bytes go out, within the room reserved: the block's sixteen
+    // cover what follows the longest reference.
+    const auto& replacement = escape_detail::kReplacements[static_cast<unsigned char>(data[i])];
+    std::memcpy(dst, replacement.data(), kWritten);
+    dst += static_cast<std::size_t>(replacement[kWritten - 1]);
     ++i;
   }
   out.commit(static_cast<std::size_t>(dst - start));

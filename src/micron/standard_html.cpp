@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "micron/html_escape.h"
 #include "micron/standard_escape.h"
@@ -19,6 +20,7 @@ constexpr std::string_view kIndentClass[kIndentClasses + 1] = {
     "", "", " mu-ind2", " mu-ind4", " mu-ind6", " mu-ind8", " mu-ind10", " mu-ind12", " mu-ind14"};
 constexpr std::size_t kDividerRepeat = 256;  // glyphs drawn for a divider (cut to the width)
 constexpr std::int64_t kMaxTableWidth = 10'000;
+constexpr std::size_t kIndentDigits = 11;  // any int
 constexpr std::size_t kMaxSizeDigits = 4;
 
 // Columns a section at `depth` is indented by on each side.
@@ -47,6 +49,62 @@ void append_color(HtmlWriter& out, Color color, std::string_view variable) {
   } else {
     out.append(variable);
   }
+}
+
+// Copies a literal to `at`; returns the end.
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+// Copies `text` to `at`; returns the end.
+[[gnu::always_inline]] inline char* put_view(char* at, std::string_view text) {
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may hold no address
+  return at + text.size();
+}
+
+// "#rrggbb", or `unset` when the colour is not set; returns the end.
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put_color(char* at, Color color, const char (&unset)[N]) {
+  if (!color.is_set) return put(at, unset);
+  const auto hex = hex_text(color);
+  std::memcpy(at, hex.data(), hex.size());
+  return at + hex.size();
+}
+
+// The class attribute of a span or link for `style` (none when it is
+// plain), as write_classes writes it without a base class.
+constexpr std::size_t kLongestClasses = sizeof " class=\"mu-b mu-i mu-u\"" - 1;
+[[gnu::always_inline]] inline char* put_classes(char* at, const Style& style) {
+  if (!style.bold && !style.italic && !style.underline) return at;
+  at = put(at, " class=\"");
+  if (style.bold) at = put(at, "mu-b ");
+  if (style.italic) at = put(at, "mu-i ");
+  if (style.underline) at = put(at, "mu-u ");
+  at[-1] = '"';  // in place of the last space
+  return at;
+}
+
+// The style attribute of a span or link for `style` inside a row of `row`
+// colours, as write_style_attribute writes it (colours where they differ).
+constexpr std::size_t kLongestStyle = sizeof " style=\"color:var(--mu-fg);background:var(--mu-bg)\"" - 1;
+[[gnu::always_inline]] inline char* put_style(char* at, const Style& style, Color row_fg, Color row_bg) {
+  const bool fg = style.fg != row_fg;
+  const bool bg = style.bg != row_bg;
+  if (!fg && !bg) return at;
+  at = put(at, " style=\"");
+  if (fg) {
+    at = put(at, "color:");
+    at = put_color(at, style.fg, "var(--mu-fg)");
+    if (bg) *at++ = ';';
+  }
+  if (bg) {
+    at = put(at, "background:");
+    at = put_color(at, style.bg, "var(--mu-bg)");
+  }
+  *at++ = '"';
+  return at;
 }
 
 bool is_digits(std::string_view text) {
@@ -99,47 +157,64 @@ void StandardHtmlWriter::write_anchors() {
 
 void StandardHtmlWriter::open_row(std::string_view tag, std::string_view classes, std::string_view id,
                                   RowColors colors, int depth, std::optional<Align> align, std::string_view extra) {
-  TagBuilder b(*out_);
-  b.add('<');
-  b.add(tag);
   // Every class name below comes with a space before it.
   const std::string_view indent_class = depth > 1 && depth <= kIndentClasses ? kIndentClass[static_cast<std::size_t>(depth)] : "";
-  bool first = true;
-  for (std::string_view name : {classes, align_class(align), indent_class}) {
-    if (name.empty()) continue;
-    b.add(first ? " class=\"" : " ");
-    b.add(name.substr(1));
-    first = false;
-  }
-  if (!first) b.add('"');
-  if (!id.empty()) {
-    b.add(" id=\"");
-    b.add(id);
-    b.add('"');
-  }
-  b.add(extra);
+  const std::string_view align_name = align_class(align);
   // Sections up to kIndentClasses deep indent by a class of the style sheet.
   const int indent = depth <= kIndentClasses ? 0 : indent_columns(depth);
+  const bool has_classes = !classes.empty() || !align_name.empty() || !indent_class.empty();
+  if (tag == "div" && !has_classes && id.empty() && extra.empty() && !colors.fg.is_set && !colors.bg.is_set &&
+      indent == 0) {
+    put_literal(*out_, "<div>");  // most rows
+    return;
+  }
+  // Written straight into the buffer: the longest fixed part is the style
+  // attribute with both colours and the widest indent.
+  constexpr std::size_t kLongestFixed =
+      sizeof "< class=\"\" id=\"\" style=\"color:#rrggbb;background:#rrggbb;padding:0 ch\">" + kIndentDigits;
+  char* const start = out_->reserve(kLongestFixed + tag.size() + classes.size() + align_name.size() +
+                                    indent_class.size() + id.size() + extra.size());
+  char* at = start;
+  *at++ = '<';
+  at = put_view(at, tag);
+  if (has_classes) {
+    // Each name comes with a space before it; the first one's gives way to
+    // the opening quote.
+    at = put(at, " class=");
+    char* const quote = at;
+    at = put_view(at, classes);
+    at = put_view(at, align_name);
+    at = put_view(at, indent_class);
+    *quote = '"';
+    *at++ = '"';
+  }
+  if (!id.empty()) {
+    at = put(at, " id=\"");
+    at = put_view(at, id);
+    *at++ = '"';
+  }
+  at = put_view(at, extra);
   if (colors.fg.is_set || colors.bg.is_set || indent > 0) {
-    b.add(" style=\"");
+    at = put(at, " style=\"");
     if (colors.fg.is_set) {
-      b.add("color:");
-      b.add_color(colors.fg, {});
-      b.add(';');
+      at = put(at, "color:");
+      at = put_color(at, colors.fg, "");
+      *at++ = ';';
     }
     if (colors.bg.is_set) {
-      b.add("background:");
-      b.add_color(colors.bg, {});
-      b.add(';');
+      at = put(at, "background:");
+      at = put_color(at, colors.bg, "");
+      *at++ = ';';
     }
     if (indent > 0) {
-      b.add("padding:0 ");
-      b.add_number(indent);
-      b.add("ch");
+      at = put(at, "padding:0 ");
+      at = std::to_chars(at, at + kIndentDigits, indent).ptr;
+      at = put(at, "ch");
     }
-    b.add('"');
+    *at++ = '"';
   }
-  b.add('>');
+  *at++ = '>';
+  out_->commit(static_cast<std::size_t>(at - start));
 }
 
 void StandardHtmlWriter::write_classes(TagBuilder& b, std::string_view base, const Style& style) {
@@ -175,7 +250,7 @@ void StandardHtmlWriter::write_style_attribute(TagBuilder& b, const Style& style
   b.add('"');
 }
 
-void StandardHtmlWriter::append_text(std::string_view text) {
+[[gnu::always_inline]] inline void StandardHtmlWriter::append_text(std::string_view text) {
   // Text inside the page may be read sixteen bytes at a time past its end.
   const char* limit = text.data() + text.size();
   if (text.data() >= page_.data() && limit <= page_.data() + page_.size()) limit = page_.data() + page_.size();
@@ -183,18 +258,20 @@ void StandardHtmlWriter::append_text(std::string_view text) {
 }
 
 bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
-  const bool plain = !style.bold && !style.italic && !style.underline && style.fg == row.fg && style.bg == row.bg;
-  if (plain) return false;
-  TagBuilder b(*out_);
-  b.add("<span");
-  write_classes(b, {}, style);
-  write_style_attribute(b, style, row, false);
-  b.add('>');
+  if (is_plain(style, row)) return false;
+  // Spans are many, their tags short and of a bounded length: written
+  // straight into the buffer.
+  char* const start = out_->reserve(sizeof "<span>" + kLongestClasses + kLongestStyle);
+  char* at = put(start, "<span");
+  at = put_classes(at, style);
+  at = put_style(at, style, row.fg, row.bg);
+  *at++ = '>';
+  out_->commit(static_cast<std::size_t>(at - start));
   return true;
 }
 
-void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
-  const bool span = open_span(line.items[from].style, row);
+[[gnu::always_inline]] inline void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
+  const bool span = !is_plain(line.items[from].style, row) && open_span(line.items[from].style, row);
   for (std::size_t i = from; i < to; ++i) append_text(line.items[i].text);
   if (span) put_literal(*out_, "</span>");
 }
@@ -224,7 +301,26 @@ void StandardHtmlWriter::write_link(const InlineOutput& line, const Item& item, 
   const LinkCode& code = line.links[item.index];
   const LinkTarget target = resolve_link(code.url, code.fields, node_hash_);
   const bool inert = target.kind == LinkKind::kInert;
-  {
+  if (target.kind == LinkKind::kPage || target.kind == LinkKind::kFile || target.kind == LinkKind::kCompose) {
+    // Most links: the tag written straight into the buffer, its address
+    // of a known greatest length.
+    char* const start = out_->reserve(sizeof "<a href=\"\"" + kLongestClasses + href_length_bound(target));
+    char* at = put(start, "<a");
+    at = put_classes(at, item.style);
+    at = put(at, " href=\"");
+    at = write_href_to(target, at);  // nothing to escape
+    *at++ = '"';
+    out_->commit(static_cast<std::size_t>(at - start));
+    if (!code.fields.empty() && target.kind != LinkKind::kCompose) {
+      out_->append(" data-fields=\"");
+      out_->append_escaped(code.fields);
+      out_->push_back('"');
+    }
+    char* const tail = out_->reserve(kLongestStyle + 1);
+    at = put_style(tail, item.style, row.fg, row.bg);
+    *at++ = '>';
+    out_->commit(static_cast<std::size_t>(at - tail));
+  } else {
     TagBuilder b(*out_);
     b.add(inert ? "<span" : "<a");
     write_classes(b, inert ? "mu-inert" : "", item.style);
@@ -328,7 +424,7 @@ void StandardHtmlWriter::text_row(const InlineOutput& line, const InlineState& e
   const Align align = line.has_fields() ? Align::kLeft : end.align;
   const RowColors colors{{}, end.style.bg};
   open_row("div", {}, id, colors, indented ? depth : 0, align);
-  write_anchors();
+  if (!pending_anchors_.empty()) write_anchors();
   write_items(line, colors);
   put_literal(*out_, "</div>");
 }
@@ -349,7 +445,12 @@ void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int 
   const std::string_view id = begin_row(depth, true);
   const Style first = line.items.empty() ? Style{} : line.items.front().style;
   const RowColors colors{first.fg, first.bg};
-  std::string level = " role=\"heading\" aria-level=\"" + std::to_string(std::max(depth, 1)) + "\"";
+  // " role=\"heading\" aria-level=\"<n>\"", n at most kMaxDepth's digits.
+  char level_text[48] = " role=\"heading\" aria-level=\"";
+  constexpr std::size_t kLevelPrefix = sizeof " role=\"heading\" aria-level=\"" - 1;
+  char* level_end = std::to_chars(level_text + kLevelPrefix, level_text + sizeof level_text - 1, std::max(depth, 1)).ptr;
+  *level_end++ = '"';
+  const std::string_view level(level_text, static_cast<std::size_t>(level_end - level_text));
   if (collapsible) {
     out_->append(collapsed ? "<details class=\"mu-fold\">" : "<details class=\"mu-fold\" open>");
     open_row("summary", " mu-h", id, colors, 0, align);

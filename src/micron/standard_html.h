@@ -86,6 +86,10 @@ class StandardHtmlWriter {
   void write_items(const InlineOutput& line, RowColors row);
   void append_text(std::string_view text);
   void write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row);
+  // Whether text in `style` inside a row of `row` colours needs no span.
+  static bool is_plain(const Style& style, RowColors row) {
+    return !style.bold && !style.italic && !style.underline && style.fg == row.fg && style.bg == row.bg;
+  }
   // Opens a span for `style` inside a row of `row` colours when it needs
   // one; returns whether it did.
   bool open_span(const Style& style, RowColors row);

@@ -1,5 +1,6 @@
 #include "micron/standard_inline.h"
 
+#include <algorithm>
 #include <array>
 
 #include "micron/byte_scan.h"
@@ -16,10 +17,11 @@ class LineParser {
  public:
   LineParser(std::string_view line, InlineState& state, InlineOutput& out) : line_(line), state_(state), out_(out) {}
 
-  void run(bool escaped) {
+  void run(bool escaped, std::size_t plain_before) {
     const std::size_t n = line_.size();
     std::size_t run = 0;  // start of the text not yet taken
     std::size_t i = 0;
+    if (!escaped) i = std::min(plain_before, n);
     while (i < n) {
       if (escaped) {  // this character is plain text whatever it is
         i += char_length_at(line_, i);
@@ -73,6 +75,13 @@ class LineParser {
   // "F" and three characters, or "FT" and six; with fewer characters left
   // the code letter alone is dropped.
   std::size_t color(std::size_t at, Color& target) {
+    // Colours are mostly written in ASCII: then characters are bytes.
+    if (ascii_run(at + 1, kShortColor) && (line_[at + 1] != 'T' || ascii_run(at + 1, kLongColor))) {
+      const std::size_t length = line_[at + 1] == 'T' ? kLongColor - 1 : kShortColor;
+      const std::size_t from = line_[at + 1] == 'T' ? at + 2 : at + 1;
+      target = parse_color_value(line_.substr(from, length));
+      return from + length;
+    }
     const std::size_t short_end = advance_chars(line_, at + 1, kShortColor);
     if (short_end == std::string_view::npos) return at + 1;
     if (line_[at + 1] == 'T') {
@@ -84,6 +93,14 @@ class LineParser {
     }
     target = parse_color_value(line_.substr(at + 1, short_end - at - 1));
     return short_end;
+  }
+
+  // Whether `count` bytes from `from` are there and all ASCII.
+  bool ascii_run(std::size_t from, std::size_t count) const {
+    if (count > line_.size() || from > line_.size() - count) return false;
+    unsigned char any = 0;
+    for (std::size_t i = from; i < from + count; ++i) any |= static_cast<unsigned char>(line_[i]);
+    return any < 0x80;
   }
 
   std::size_t anchor(std::size_t start) {
@@ -107,7 +124,7 @@ class LineParser {
 
   // "[" at `at`, up to the next "]": label`url, label`url`fields, or url.
   std::size_t link(std::size_t at) {
-    const std::size_t close = line_.find(']', at);
+    const std::size_t close = find_char(line_, ']', at);
     if (close == std::string_view::npos) return at + 1;
     const std::string_view data = line_.substr(at + 1, close - at - 1);
     std::array<std::string_view, 3> parts;
@@ -146,8 +163,9 @@ class LineParser {
 
 }  // namespace
 
-void parse_inline(std::string_view line, bool escaped_start, InlineState& state, InlineOutput& out) {
-  LineParser(line, state, out).run(escaped_start);
+void parse_inline(std::string_view line, bool escaped_start, InlineState& state, InlineOutput& out,
+                  std::size_t plain_before) {
+  LineParser(line, state, out).run(escaped_start, plain_before);
 }
 
 }  // namespace meshlark::micron

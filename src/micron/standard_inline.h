@@ -90,7 +90,9 @@ struct InlineOutput {
 
 // Parses `line` into `out` (appending), changing `state` as its codes say.
 // With `escaped_start` the first character is plain text whatever it is.
-// Every view in `out` points into `line`.
-void parse_inline(std::string_view line, bool escaped_start, InlineState& state, InlineOutput& out);
+// Every view in `out` points into `line`. `plain_before`: the caller knows
+// there is no backtick or backslash before that position.
+void parse_inline(std::string_view line, bool escaped_start, InlineState& state, InlineOutput& out,
+                  std::size_t plain_before = 0);
 
 }  // namespace meshlark::micron

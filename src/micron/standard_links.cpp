@@ -1,6 +1,7 @@
 #include "micron/standard_links.h"
 
 #include <array>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,9 +20,19 @@ constexpr std::string_view kAnchorVariable = "anchor=";
 // segments is "." or "..", which browsers would resolve away.
 bool is_usable_route_path(std::string_view rest) {
   if (rest.empty()) return false;
+  // A "." or ".." segment starts the path or follows a "/": most paths have
+  // neither.
+  if (rest.front() != '.') {
+    bool dot_segment = false;
+    for (std::size_t slash = find_char(rest, '/'); slash != std::string_view::npos && !dot_segment;
+         slash = find_char(rest, '/', slash + 1)) {
+      dot_segment = slash + 1 < rest.size() && rest[slash + 1] == '.';
+    }
+    if (!dot_segment) return true;
+  }
   std::size_t start = 0;
   while (true) {
-    const std::size_t slash = rest.find('/', start);
+    const std::size_t slash = find_char(rest, '/', start);
     const std::string_view segment = rest.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
@@ -46,23 +57,27 @@ std::string_view anchor_variable(std::string_view fields) {
   return anchor;
 }
 
-LinkTarget node_link(std::string_view url, std::string_view fields, std::string_view node_hash) {
+// Fills `target` (left inert when the address leads nowhere); written in
+// place, the target being a large value and links many.
+void node_link(std::string_view url, std::string_view fields, std::string_view node_hash, LinkTarget& target) {
   const std::optional<NodeAddress> address = parse_node_address(url, node_hash);
-  if (!address) return {};
-  LinkTarget target;
+  if (!address) return;
+  LinkKind kind;
+  std::string_view rest;
   if (address->path.starts_with(kFilePrefix)) {
-    target.kind = LinkKind::kFile;
-    target.rest = address->path.substr(kFilePrefix.size());
+    kind = LinkKind::kFile;
+    rest = address->path.substr(kFilePrefix.size());
   } else if (address->path.starts_with(kPagePrefix)) {
-    target.kind = LinkKind::kPage;
-    target.rest = address->path.substr(kPagePrefix.size());
+    kind = LinkKind::kPage;
+    rest = address->path.substr(kPagePrefix.size());
   } else {
-    return {};
+    return;
   }
-  if (!is_usable_route_path(target.rest)) return {};
+  if (!is_usable_route_path(rest)) return;
+  target.kind = kind;
+  target.rest = rest;
   target.hash = address->hash;
   if (!fields.empty()) target.anchor = anchor_variable(fields);
-  return target;
 }
 
 // Bytes kept as they are in a URL path: unreserved characters and "/".
@@ -111,12 +126,12 @@ bool is_destination_hash(std::string_view text) {
 }
 
 std::optional<NodeAddress> parse_node_address(std::string_view url, std::string_view node_hash) {
-  const std::size_t colon = url.find(':');
+  const std::size_t colon = find_char(url, ':');
   if (colon == std::string_view::npos) {
     if (!is_destination_hash(url)) return std::nullopt;
     return NodeAddress{url, kNodeIndexPath};
   }
-  if (url.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  if (find_char(url, ':', colon + 1) != std::string_view::npos) return std::nullopt;
   std::string_view hash = url.substr(0, colon);
   std::string_view path = url.substr(colon + 1);
   if (path.empty()) path = kNodeIndexPath;
@@ -137,11 +152,15 @@ LinkTarget resolve_link(std::string_view url, std::string_view fields, std::stri
     return target;
   }
   if (url.starts_with("rrc://")) return {};
-  const std::size_t at = url.find('@');
-  if (at != std::string_view::npos && url.find('@', at + 1) == std::string_view::npos) {
+  const std::size_t at = find_char(url, '@');
+  if (at != std::string_view::npos && find_char(url, '@', at + 1) == std::string_view::npos) {
     const std::string_view type = url.substr(0, at);
     const std::string_view rest = url.substr(at + 1);
-    if (type == "nnn" || type == "nomadnetwork.node") return node_link(rest, fields, node_hash);
+    if (type == "nnn" || type == "nomadnetwork.node") {
+      LinkTarget target;
+      node_link(rest, fields, node_hash, target);
+      return target;
+    }
     if ((type == "lxmf" || type == "lxmf.delivery") && is_destination_hash(rest)) {
       LinkTarget target;
       target.kind = LinkKind::kCompose;
@@ -157,7 +176,9 @@ LinkTarget resolve_link(std::string_view url, std::string_view fields, std::stri
     return target;
   }
   // With several "@", what precedes the first one is taken as the address.
-  return node_link(url.substr(0, at), fields, node_hash);
+  LinkTarget target;
+  node_link(url.substr(0, at), fields, node_hash, target);
+  return target;
 }
 
 std::optional<std::string> media_route(std::string_view url, std::string_view node_hash) {
@@ -171,6 +192,59 @@ std::optional<std::string> media_route(std::string_view url, std::string_view no
   route += '/';
   links_detail::put_percent_encoded(rest, true, put);
   return route;
+}
+
+namespace {
+
+// put_percent_encoded, a byte at a time into a buffer.
+char* put_encoded(char* at, std::string_view text, bool keep_slash) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (links_detail::keeps(byte, keep_slash)) {
+      *at++ = c;
+    } else {
+      at[0] = '%';
+      at[1] = kDigits[byte >> 4];
+      at[2] = kDigits[byte & 0xF];
+      at += 3;
+    }
+  }
+  return at;
+}
+
+template <std::size_t N>
+char* copy_literal(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+}  // namespace
+
+char* write_href_to(const LinkTarget& target, char* at) {
+  const auto put_hash = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  switch (target.kind) {
+    case LinkKind::kCompose:
+      at = copy_literal(at, "/messages/compose?to=");
+      links_detail::put_lower_hash(target.hash, put_hash);
+      return at;
+    case LinkKind::kPage:
+    case LinkKind::kFile:
+      at = target.kind == LinkKind::kFile ? copy_literal(at, "/file/") : copy_literal(at, "/page/");
+      links_detail::put_lower_hash(target.hash, put_hash);
+      *at++ = '/';
+      at = put_encoded(at, target.rest, true);
+      if (!target.anchor.empty()) {
+        at = copy_literal(at, "#mu-");
+        at = put_encoded(at, target.anchor, false);
+      }
+      return at;
+    default:
+      return at;
+  }
 }
 
 std::string anchor_id(std::string_view name) {

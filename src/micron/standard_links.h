@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace meshlark::micron {
 
 // A destination hash is 32 hexadecimal digits.
@@ -59,6 +63,18 @@ struct LinkTarget {
 // request variable "anchor=<name>" adds that anchor to a page or file URL;
 // `node_hash` as for parse_node_address. The views point into the arguments.
 LinkTarget resolve_link(std::string_view url, std::string_view fields, std::string_view node_hash);
+
+// The greatest length of the URL of a page, file or compose target.
+inline std::size_t href_length_bound(const LinkTarget& target) {
+  constexpr std::size_t kLongestPrefix = sizeof "/messages/compose?to=" - 1;
+  constexpr std::size_t kEncoded = 3;  // "%XX" for one byte
+  return kLongestPrefix + kHashDigits + 1 + kEncoded * target.rest.size() + sizeof "#mu-" +
+         kEncoded * target.anchor.size();
+}
+
+// Writes what write_href gives to `at`, which has room for
+// href_length_bound(target) bytes; returns the end.
+char* write_href_to(const LinkTarget& target, char* at);
 
 // Hands the URL of a page, file or compose target to `put` in pieces
 // (std::string_view each): only characters that need no HTML escaping.
@@ -121,6 +137,17 @@ template <class Put>
 void put_lower_hash(std::string_view hash, Put& put) {
   char lower[kHashDigits];
   const std::size_t n = hash.size() < kHashDigits ? hash.size() : kHashDigits;
+#if defined(__SSE2__)
+  if (n == kHashDigits) {  // always, for a destination hash: two blocks
+    const __m128i bit5 = _mm_set1_epi8(0x20);
+    for (std::size_t half = 0; half < kHashDigits; half += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.data() + half));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lower + half), _mm_or_si128(block, bit5));
+    }
+    put(std::string_view(lower, n));
+    return;
+  }
+#endif
   for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(hash[i] | 0x20);
   put(std::string_view(lower, n));
 }

@@ -47,7 +47,10 @@ class Renderer {
  public:
   Renderer(std::string& html, std::string_view text, std::string_view node_hash) : out_(html, text, node_hash) {}
 
-  void line(std::string_view line) {
+  // `first_code`: where the line's first backtick or backslash is (its end
+  // when there is none).
+  void line(std::string_view line, const char* first_code) {
+    first_code_ = first_code;
     directives_.line(line);
     if (line.empty()) {
       // An empty line: a blank row in the colours in force.
@@ -126,12 +129,17 @@ class Renderer {
         return;
       }
       // Most lines are text without a code: one piece in the style in force.
-      if (!escaped && find_first_of_bytes<'`', '\\'>(line, 0) == line.size()) {
+      // The line scan found the first code, unless it was in what the
+      // prefixes above removed.
+      const std::size_t first_code = escaped                     ? 0
+                                     : first_code_ >= line.data() ? static_cast<std::size_t>(first_code_ - line.data())
+                                                                  : find_first_of_bytes<'`', '\\'>(line, 0);
+      if (!escaped && first_code == line.size()) {
         out_.plain_row(line, state_, depth_);
         return;
       }
       line_.clear();
-      parse_inline(line, escaped, state_, line_);
+      parse_inline(line, escaped, state_, line_, first_code);
       declare_anchors(line_);
       // A line of nothing but codes shows no row; its anchors go to the next.
       if (!line_.items.empty()) out_.text_row(line_, state_, depth_);
@@ -234,6 +242,7 @@ class Renderer {
   bool literal_ = false;
   bool table_mode_ = false;
   std::vector<std::string_view> table_lines_;
+  const char* first_code_ = nullptr;
   TableOpening opening_;
   FoldGlyphs glyphs_;
 };
@@ -249,11 +258,15 @@ StandardPage render_standard_micron(std::string_view page_text, std::string_view
   std::string cleaned;
   const std::string_view text = strip_undrawable(page_text, cleaned);
   Renderer renderer(page.html, text, node_hash);
+  // One scan finds both a line's end and its first code, which most lines
+  // go without.
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = text.find('\n', start);
-    renderer.line(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
+    std::size_t end = find_first_of_bytes<'\n', '`', '\\'>(text, start);
+    const std::size_t first_code = end;
+    if (end < text.size() && text[end] != '\n') end = find_first_of_bytes<'\n'>(text, end);
+    renderer.line(text.substr(start, end - start), text.data() + std::min(first_code, end));
+    if (end == text.size()) break;
     start = end + 1;
   }
   const PageDirectives& directives = renderer.finish();

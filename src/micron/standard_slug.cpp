@@ -37,7 +37,11 @@ std::size_t code_length(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::string heading_slug(std::string_view heading) {
-  std::string slug;
+  // Written into a buffer the heading's size, which the slug never exceeds
+  // (a separator only stands for a character dropped before it).
+  std::string slug(heading.size(), '\0');
+  char* const start = slug.data();
+  char* at = start;
   bool separate = false;
   for (std::size_t i = 0; i < heading.size();) {
     const char c = heading[i];
@@ -48,14 +52,15 @@ std::string heading_slug(std::string_view heading) {
       }
     }
     if (is_ascii_alnum(c)) {
-      if (separate && !slug.empty()) slug += '-';
-      slug += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (separate && at != start) *at++ = '-';
+      *at++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       separate = false;
     } else {
       separate = true;
     }
     ++i;
   }
+  slug.resize(static_cast<std::size_t>(at - start));
   return slug;
 }
 

@@ -65,43 +65,8 @@ Color grey_color(int percent) {
   return Color::of(v << 16 | v << 8 | v);
 }
 
-namespace {
 
-// Hexadecimal digit values of ASCII bytes, -1 for the others.
-constexpr std::array<std::int8_t, 128> make_hex_values() {
-  std::array<std::int8_t, 128> values{};
-  for (int c = 0; c < 128; ++c) {
-    values[static_cast<std::size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
-                                          : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
-                                          : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
-                                                                 : -1;
-  }
-  return values;
-}
-constexpr std::array<std::int8_t, 128> kHexValues = make_hex_values();
-
-// Three or six ASCII hexadecimal digits, or "g" and two ASCII digits: the
-// common cases; nothing otherwise.
-std::optional<Color> ascii_color(std::string_view value) {
-  if (value.size() == 3 && value[0] == 'g') {
-    if (value[1] < '0' || value[1] > '9' || value[2] < '0' || value[2] > '9') return std::nullopt;
-    return grey_color((value[1] - '0') * 10 + (value[2] - '0'));
-  }
-  if (value.size() != 3 && value.size() != 6) return std::nullopt;
-  std::uint32_t rgb = 0;
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 128 || kHexValues[byte] < 0) return std::nullopt;
-    const auto d = static_cast<std::uint32_t>(kHexValues[byte]);
-    rgb = value.size() == 3 ? (rgb << 8 | d << 4 | d) : (rgb << 4 | d);
-  }
-  return Color::of(rgb);
-}
-
-}  // namespace
-
-Color parse_color_value(std::string_view value) {
-  if (const std::optional<Color> color = ascii_color(value)) return *color;
+Color parse_color_value_unicode(std::string_view value) {
   std::array<char32_t, 6> chars{};
   const std::size_t count = read_chars(value, chars);
   if (count == 3 && chars[0] == 'g') {
@@ -119,15 +84,6 @@ Color parse_color_value(std::string_view value) {
     rgb = count == 3 ? (rgb << 8 | d << 4 | d) : (rgb << 4 | d);
   }
   return Color::of(rgb);
-}
-
-std::array<char, 7> hex_text(Color color) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  const std::uint32_t rgb = color.rgb;
-  return {'#',
-          kDigits[(rgb >> 20) & 0xF], kDigits[(rgb >> 16) & 0xF],
-          kDigits[(rgb >> 12) & 0xF], kDigits[(rgb >> 8) & 0xF],
-          kDigits[(rgb >> 4) & 0xF],  kDigits[rgb & 0xF]};
 }
 
 }  // namespace meshlark::micron

@@ -42,7 +42,48 @@ inline constexpr std::array<Style, 3> kHeadingStyles{{
 // six of them are six hexadecimal digits. A digit may be a decimal digit of
 // any script. Anything else, other lengths included, names no colour: the
 // result is unset.
-Color parse_color_value(std::string_view value);
+inline Color parse_color_value(std::string_view value);
+
+// ---- implementation of parse_color_value: the common cases inline
+
+namespace style_detail {
+
+// Hexadecimal digit values of ASCII bytes, -1 for the others.
+constexpr std::array<std::int8_t, 128> make_hex_values() {
+  std::array<std::int8_t, 128> values{};
+  for (int c = 0; c < 128; ++c) {
+    values[static_cast<std::size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                                          : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                                          : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                                                 : -1;
+  }
+  return values;
+}
+inline constexpr std::array<std::int8_t, 128> kHexValues = make_hex_values();
+
+}  // namespace style_detail
+
+Color grey_color(int percent);
+// Colour values with characters beyond ASCII, or none at all.
+Color parse_color_value_unicode(std::string_view value);
+
+// Three or six ASCII hexadecimal digits, or "g" and two ASCII digits: the
+// common cases, here; the others go to parse_color_value_unicode.
+inline Color parse_color_value(std::string_view value) {
+  if (value.size() == 3 && value[0] == 'g') {
+    if (value[1] < '0' || value[1] > '9' || value[2] < '0' || value[2] > '9') return parse_color_value_unicode(value);
+    return grey_color((value[1] - '0') * 10 + (value[2] - '0'));
+  }
+  if (value.size() != 3 && value.size() != 6) return parse_color_value_unicode(value);
+  std::uint32_t rgb = 0;
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 128 || style_detail::kHexValues[byte] < 0) return parse_color_value_unicode(value);
+    const auto d = static_cast<std::uint32_t>(style_detail::kHexValues[byte]);
+    rgb = value.size() == 3 ? (rgb << 8 | d << 4 | d) : (rgb << 4 | d);
+  }
+  return Color::of(rgb);
+}
 
 // The grey that "g" followed by `percent` (0..99) names: the percentage of
 // white rounded to the nearest step of the terminal's grey ramp (#080808,
@@ -50,6 +91,13 @@ Color parse_color_value(std::string_view value);
 Color grey_color(int percent);
 
 // "#" and six lower-case hexadecimal digits.
-std::array<char, 7> hex_text(Color color);
+inline std::array<char, 7> hex_text(Color color) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  const std::uint32_t rgb = color.rgb;
+  return {'#',
+          kDigits[(rgb >> 20) & 0xF], kDigits[(rgb >> 16) & 0xF],
+          kDigits[(rgb >> 12) & 0xF], kDigits[(rgb >> 8) & 0xF],
+          kDigits[(rgb >> 4) & 0xF],  kDigits[rgb & 0xF]};
+}
 
 }  // namespace meshlark::micron

@@ -41,23 +41,18 @@ std::size_t find_candidate(std::string_view text, std::size_t from) {
   const std::size_t size = text.size();
   std::size_t i = from;
 #if defined(__SSE2__)
-  const __m128i controls_end = _mm_set1_epi8(0x1F);
+  // One test for every block, the bulk of a page holding some non-ASCII
+  // text: controls (but tab and line feed), DEL, and the lead bytes C2, E2
+  // (one compare with bit 5 set) and EF.
   for (; i + 16 <= size; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    // Printable ASCII other than DEL, tab and line feed, the bulk of a page,
-    // is passed over at once: as signed bytes they are 0x20..0x7E, 9 or 10.
-    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(0x1F)),
-                                            _mm_cmplt_epi8(block, _mm_set1_epi8(0x7F)));
-    const __m128i ordinary = _mm_or_si128(printable, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
-                                                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
-    if (_mm_movemask_epi8(ordinary) == 0xFFFF) continue;
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, controls_end), block);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
     const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
                                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
     __m128i hits = _mm_andnot_si128(kept, control);
     hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
-    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xC2))));
-    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2))));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x20)),
+                                             _mm_set1_epi8(static_cast<char>(0xE2))));
     hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xEF))));
     if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }

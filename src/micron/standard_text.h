@@ -3,7 +3,10 @@
 // that make up anchor names.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,10 +32,24 @@ std::size_t advance_chars(std::string_view text, std::size_t at, std::size_t cou
 // Number of characters in `text`, counting each ill-formed byte as one.
 std::size_t char_count(std::string_view text);
 
-// Position of the first `c` at or after `from`, or npos: a plain loop, quicker
-// than a library search on the short texts of links and fields.
+// Position of the first `c` at or after `from`, or npos: eight bytes at a
+// time in a register, then a plain loop; quicker than a library search on the
+// short texts of links and fields.
 inline std::size_t find_char(std::string_view text, char c, std::size_t from = 0) {
-  for (std::size_t i = from; i < text.size(); ++i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    word ^= pattern;  // the bytes equal to `c` are now zero
+    // Marks the lowest zero byte exactly (higher marks may be false).
+    if (const std::uint64_t zero = (word - kOnes) & ~word & kHighs) {
+      return i + static_cast<std::size_t>(std::countr_zero(zero) / 8);
+    }
+  }
+  for (; i < text.size(); ++i) {
     if (text[i] == c) return i;
   }
   return std::string_view::npos;
