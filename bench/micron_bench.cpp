@@ -8,7 +8,7 @@
 
 #include "micron/renderer.h"
 #include "micron/standard_renderer.h"
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ void BM_EscapeHeavy(benchmark::State& state) {
 void BM_DecodeUtf8(benchmark::State& state) {
   static const std::string page = realistic_page(kPageSize);
   for (auto _ : state) {
-    std::string text = meshlark::micron::decode_utf8_replace(page);
+    std::string text = meshlark::base::decode_utf8_replace(page);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));

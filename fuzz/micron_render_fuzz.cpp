@@ -14,13 +14,13 @@
 
 #include "micron/colors.h"
 #include "micron/renderer.h"
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 
 using meshlark::micron::color256_to_hex;
-using meshlark::micron::decode_utf8_replace;
-using meshlark::micron::is_valid_utf8;
+using meshlark::base::decode_utf8_replace;
+using meshlark::base::is_valid_utf8;
 using meshlark::micron::micron_to_html;
 using meshlark::micron::render_inline;
 

@@ -17,12 +17,12 @@
 
 #include "micron/renderer.h"
 #include "micron/standard_renderer.h"
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 
-using meshlark::micron::decode_utf8_replace;
-using meshlark::micron::is_valid_utf8;
+using meshlark::base::decode_utf8_replace;
+using meshlark::base::is_valid_utf8;
 using meshlark::micron::kEmptyPageFragment;
 using meshlark::micron::render_standard_micron;
 

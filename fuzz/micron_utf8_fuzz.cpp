@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "micron/colors.h"
-#include "micron/unicode_text.h"
-#include "micron/utf8.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 using namespace meshlark::micron;
 

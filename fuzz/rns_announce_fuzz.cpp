@@ -11,7 +11,7 @@
 #include "fuzz_check.h"
 #include "lxmf/announce_data.h"
 #include "browse/node_names.h"
-#include "micron/utf8.h"
+#include "base/utf8.h"
 #include "rns/announce.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<Bytes> app_data = parsed.status == AnnounceStatus::valid ? parsed.announce.app_data : options.app_data;
   const std::string name = meshlark::mesh::_decode_node_name(app_data);
-  FUZZ_CHECK(meshlark::micron::is_valid_utf8(name));
+  FUZZ_CHECK(meshlark::base::is_valid_utf8(name));
   if (auto delivery = meshlark::lxmf::parse_delivery_app_data(app_data)) {
     if (delivery->display_name) (void)delivery->display_name->size();
   }

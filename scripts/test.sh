@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs every test suite: the
-#   README's run command and an installed copy (tests/smoke/run_command.py),
+# Checks the include layers, installs what the tests need, builds, and runs
+#   every test suite: the README's run command and an installed copy (tests/smoke/run_command.py),
 #   unit tests (ctest), interop tests against the reference
 #   Reticulum/LXMF/Nomad Network peers (pytest) and browser tests in Debian's
 #   Chromium (node's test runner with playwright-core), all on a build with
@@ -14,6 +14,11 @@ cd "$root"
 jobs=${MESHLARK_JOBS:-$(nproc)}
 
 step() { printf '\n==== %s\n' "$*"; }
+
+# Every #include under src/ points down the layers (app, features, web/mesh/
+# micron, lxmf, rns, base), and src/ holds no test code.
+step "Layer check"
+python3 scripts/check_layers.py
 
 step "Installing packages"
 scripts/install-packages.sh scripts/packages-build.txt scripts/packages-test.txt

@@ -49,4 +49,22 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
+DecodedHash decode_hash(std::string_view text) {
+  if (auto bytes = hex_decode(text)) return {std::move(bytes), {}};
+  // Say where it went wrong, reading the text the way the decoder does.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (is_hex_separator(text[i])) {
+      ++i;
+      continue;
+    }
+    if (digit_value(text[i]) < 0) return {std::nullopt, "non-hexadecimal character at position " + std::to_string(i)};
+    if (i + 1 >= text.size()) return {std::nullopt, "odd number of hexadecimal digits"};
+    if (digit_value(text[i + 1]) < 0)
+      return {std::nullopt, "non-hexadecimal character at position " + std::to_string(i + 1)};
+    i += 2;
+  }
+  return {std::nullopt, "not hexadecimal"};
+}
+
 }  // namespace meshlark::base

@@ -17,4 +17,12 @@ std::string prettyhexrep(const Bytes& bytes);
 // odd digit count or any other character fails. No length check is made.
 std::optional<Bytes> hex_decode(std::string_view text);
 
+// hex_decode with the reason of a failure ("odd number of hexadecimal
+// digits", "non-hexadecimal character at position N").
+struct DecodedHash {
+  std::optional<Bytes> bytes;
+  std::string error;  // why decoding failed; empty on success
+};
+DecodedHash decode_hash(std::string_view text);
+
 }  // namespace meshlark::base

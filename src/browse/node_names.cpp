@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "base/hex.h"
-#include "micron/unicode_text.h"
-#include "micron/utf8.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace meshlark::browse {
 namespace {
@@ -27,7 +27,7 @@ std::string_view bin_view(const msgpack::object& value) {
 bool acceptable(const msgpack::object& value) {
   switch (value.type) {
     case msgpack::type::STR:
-      return micron::is_valid_utf8(str_view(value));
+      return base::is_valid_utf8(str_view(value));
     case msgpack::type::ARRAY:
       for (std::uint32_t i = 0; i < value.via.array.size; ++i) {
         if (!acceptable(value.via.array.ptr[i])) return false;
@@ -52,7 +52,7 @@ std::string element_text(const msgpack::object& value) {
       return std::string(str_view(value));
     case msgpack::type::BIN: {
       std::string_view bytes = bin_view(value);
-      return micron::is_valid_utf8(bytes) ? std::string(bytes) : std::string();
+      return base::is_valid_utf8(bytes) ? std::string(bytes) : std::string();
     }
     case msgpack::type::BOOLEAN:
       return value.via.boolean ? "True" : "False";
@@ -97,9 +97,9 @@ std::optional<std::string> name_from_msgpack(const mesh::Bytes& data) {
   const msgpack::object& value = handle.get();
   if (offset != data.size() && value.type != msgpack::type::ARRAY) return std::nullopt;
   if (!acceptable(value)) return std::nullopt;
-  if (value.type == msgpack::type::STR) return std::string(micron::trim(str_view(value)));
+  if (value.type == msgpack::type::STR) return std::string(base::trim(str_view(value)));
   if (value.type == msgpack::type::ARRAY && value.via.array.size > 0) {
-    return std::string(micron::trim(element_text(value.via.array.ptr[0])));
+    return std::string(base::trim(element_text(value.via.array.ptr[0])));
   }
   return std::nullopt;
 }
@@ -110,8 +110,8 @@ std::string _decode_node_name(const std::optional<mesh::Bytes>& app_data) {
   if (!app_data || app_data->empty()) return {};
   if (auto name = name_from_msgpack(*app_data)) return std::move(*name);
   std::string_view text(reinterpret_cast<const char*>(app_data->data()), app_data->size());
-  if (!micron::is_valid_utf8(text)) return {};
-  return std::string(micron::trim(text));
+  if (!base::is_valid_utf8(text)) return {};
+  return std::string(base::trim(text));
 }
 
 std::string _resolve_peer_name(const SightingTable& peers, mesh::Reticulum* reticulum, std::string_view lxmf_address) {

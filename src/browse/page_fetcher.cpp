@@ -9,19 +9,12 @@
 #include <utility>
 
 #include "base/hex.h"
-#include "micron/unicode_text.h"
-#include "micron/utf8.h"
+#include "base/text.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace meshlark::browse {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const char* true_false(bool value) { return value ? "True" : "False"; }
 
@@ -140,7 +133,7 @@ std::optional<std::string> page_text_from_response(const mesh::ResponseValue& re
     case mesh::ResponseValue::Kind::nothing:
       return std::nullopt;
     case mesh::ResponseValue::Kind::bytes:
-      return micron::decode_utf8_replace(response.data);
+      return base::decode_utf8_replace(response.data);
     case mesh::ResponseValue::Kind::text:
     case mesh::ResponseValue::Kind::other:
       return response.data;
@@ -155,7 +148,7 @@ FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest
   mesh::Reticulum& stack = context.reticulum;
   const FetchTiming& timing = context.timing;
 
-  const std::string hash_text = ascii_lower(micron::trim(dest_hash));
+  const std::string hash_text = base::ascii_lower(base::trim(dest_hash));
   log("Fetching: " + hash_text + " / " + std::string(page_path));
 
   std::optional<mesh::Bytes> hash = base::hex_decode(hash_text);

@@ -2,8 +2,8 @@
 #include "browse/page_routes.h"
 
 #include "micron/dialect.h"
-#include "micron/unicode_text.h"
-#include "micron/utf8.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 #include "browse/bookmarks.h"
 #include "browse/page_dialect.h"
 #include "browse/routes.h"
@@ -68,7 +68,7 @@ void raw(Context& state, const FetchTiming& timing, const httplib::Request& requ
 void go(Context& state, const FetchTiming& timing, const httplib::Request& request,
         httplib::Response& response) {
   // The first `addr` counts; a missing one reads as empty.
-  const std::string address(micron::trim(request.get_param_value("addr")));
+  const std::string address(base::trim(request.get_param_value("addr")));
   if (address.empty()) {
     reply_document(response, render_home(state));
     return;
@@ -97,7 +97,7 @@ PageAddress split_address(std::string_view address) {
 std::string page_title(std::string_view dest_hash, std::string_view page_path) {
   std::size_t end = 0;
   for (int characters = 0; characters < 10 && end < dest_hash.size(); ++characters) {
-    end += micron::decode_utf8_char(dest_hash.substr(end)).length;
+    end += base::decode_utf8_char(dest_hash.substr(end)).length;
   }
   std::string title(dest_hash.substr(0, end));
   title += ".../";

@@ -6,7 +6,9 @@
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
-#include "messaging/text.h"
+#include "messaging/times.h"
+#include "base/utf8.h"
+#include "base/text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -33,8 +35,8 @@ base::Json make_inbound_record(const mesh::InboundMessage& message, const std::s
   record["id"] = message.hash.empty() ? time_text(received_at) : base::hexrep(message.hash);
   record["source_hash"] = base::hexrep(message.source_hash);
   record["source_name"] = source_name;
-  record["title"] = decode_utf8(message.title);
-  record["content"] = decode_utf8(message.content);
+  record["title"] = base::decode_utf8_replace(message.title);
+  record["content"] = base::decode_utf8_replace(message.content);
   record["timestamp"] = message.timestamp.value_or(received_at);
   record["direction"] = "inbound";
   record["state"] = "delivered";
@@ -50,7 +52,7 @@ void _lxmf_delivery_callback(Context& state, const mesh::InboundMessage& message
     const std::string title = record["title"].get<std::string>();
     state.message_store.insert_front(std::move(record), /*unread=*/true);
     persist_messages(state);
-    state.console.log("LXMF inbound from " + first_chars(sender, 16) + "\u2026 \u2014 " +
+    state.console.log("LXMF inbound from " + base::first_chars(sender, 16) + "\u2026 \u2014 " +
                       (title.empty() ? std::string("(no subject)") : title) +
                       (message.signature_validated ? "" : " (unverified sender)"));
     // The sender's announce may have arrived after the router looked for its
@@ -65,8 +67,8 @@ void _lxmf_delivery_callback(Context& state, const mesh::InboundMessage& message
 
 void _lxmf_dropped_callback(Context& state, const mesh::DroppedMessage& message) {
   try {
-    state.console.log("LXMF message " + first_chars(base::hexrep(message.hash), 16) + "\u2026 claiming to be from " +
-                      first_chars(base::hexrep(message.source_hash), 16) +
+    state.console.log("LXMF message " + base::first_chars(base::hexrep(message.hash), 16) + "\u2026 claiming to be from " +
+                      base::first_chars(base::hexrep(message.source_hash), 16) +
                       "\u2026 dropped: its signature is not the sender's");
   } catch (...) {
   }

@@ -13,7 +13,8 @@
 #include "messaging/inbound.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
-#include "messaging/text.h"
+#include "messaging/times.h"
+#include "base/unicode_text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -25,9 +26,9 @@ namespace {
 // Applies the propagation node text (not empty) to the router, printing the
 // node line or the warning line.
 void apply_startup_propagation_node(Context& state, mesh::LXMRouter& router, const std::string& text) {
-  const std::string node = trimmed(text);
+  const std::string node = base::trimmed(text);
   try {
-    auto decoded = decode_hash(node);
+    auto decoded = base::decode_hash(node);
     if (!decoded.bytes) {
       state.console.say("Warning: invalid propagation node hash: " + decoded.error);
       return;

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "messaging/text.h"
+#include "messaging/times.h"
+#include "web/json_body.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -45,7 +46,7 @@ void ensure_saved_loaded(Context& state) {
 bool save_messages_setting(const base::Json& settings) {
   if (!settings.is_object()) return false;
   auto found = settings.find("save_messages");
-  return found != settings.end() && truthy(*found);
+  return found != settings.end() && web::truthy(*found);
 }
 
 std::size_t load_saved_into_store(Context& state) {

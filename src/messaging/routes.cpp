@@ -5,7 +5,7 @@
 
 #include "messaging/persistence.h"
 #include "messaging/settings_endpoint.h"
-#include "messaging/text.h"
+#include "messaging/times.h"
 #include "messaging/views.h"
 #include "web/json_body.h"
 
@@ -45,7 +45,7 @@ void answer(httplib::Response& response, const Reply& reply) {
 
 Reply messages_delete(Context& state, const base::Json& body) {
   auto id = body.is_object() ? body.find("id") : body.end();
-  if (!body.is_object() || id == body.end() || !truthy(*id)) return Reply::error(400, "no id");
+  if (!body.is_object() || id == body.end() || !web::truthy(*id)) return Reply::error(400, "no id");
   auto removed = state.message_store.remove_id(*id);
   persist_messages(state);
   call_off(state, state.messages_in_flight.take(removed));

@@ -7,7 +7,10 @@
 #include "base/hex.h"
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
-#include "messaging/text.h"
+#include "messaging/times.h"
+#include "web/json_body.h"
+#include "base/unicode_text.h"
+#include "base/text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -22,19 +25,19 @@ struct Outgoing {
 // The request's fields, trimmed (recipient and method lower-cased too), or
 // the name of the first field that is not text.
 std::variant<Outgoing, std::string> read_fields(const base::Json& body) {
-  auto to = text_field(body, "to");
+  auto to = web::text_field(body, "to");
   if (!to) return std::string("to");
-  auto title = text_field(body, "title");
+  auto title = web::text_field(body, "title");
   if (!title) return std::string("title");
-  auto content = text_field(body, "content");
+  auto content = web::text_field(body, "content");
   if (!content) return std::string("content");
-  auto method = text_field(body, "method");
+  auto method = web::text_field(body, "method");
   if (!method) return std::string("method");
   Outgoing out;
-  out.recipient = lower(trimmed(*to));
-  out.title = trimmed(*title);
-  out.content = trimmed(*content);
-  out.method = lower(trimmed(method->empty() ? std::string("direct") : *method));
+  out.recipient = base::lower(base::trimmed(*to));
+  out.title = base::trimmed(*title);
+  out.content = base::trimmed(*content);
+  out.method = base::lower(base::trimmed(method->empty() ? std::string("direct") : *method));
   return out;
 }
 
@@ -74,7 +77,7 @@ void set_state(Context& state, MessageStore::Key key, const char* new_state, con
   try {
     state.message_store.update(key, [new_state](MessageStore::Record& record) { record["state"] = new_state; });
     persist_messages(state);
-    state.console.log(log_text + first_chars(recipient, 16) + "\u2026");
+    state.console.log(log_text + base::first_chars(recipient, 16) + "\u2026");
   } catch (const std::exception& error) {
     state.console.log(std::string("LXMF message callback error: ") + error.what());
   } catch (...) {

@@ -7,7 +7,8 @@
 #include "base/hex.h"
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
-#include "messaging/text.h"
+#include "messaging/times.h"
+#include "base/text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -29,8 +30,8 @@ bool awaiting_check(const base::Json& record) {
 }
 
 std::string describe(const base::Json& record) {
-  return "LXMF message " + first_chars(string_field(record, "id"), 16) + "\u2026 from " +
-         first_chars(string_field(record, "source_hash"), 16) + "\u2026";
+  return "LXMF message " + base::first_chars(string_field(record, "id"), 16) + "\u2026 from " +
+         base::first_chars(string_field(record, "source_hash"), 16) + "\u2026";
 }
 
 }  // namespace

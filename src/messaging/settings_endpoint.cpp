@@ -3,9 +3,12 @@
 #include <exception>
 
 #include "messaging/persistence.h"
-#include "messaging/text.h"
+#include "messaging/times.h"
 #include "micron/dialect.h"
 #include "browse/page_dialect.h"
+#include "web/json_body.h"
+#include "base/unicode_text.h"
+#include "base/hex.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -21,7 +24,7 @@ std::optional<std::string> apply_propagation_node(Context& state, mesh::LXMRoute
       state.console.log("Propagation node cleared");
       return std::nullopt;
     }
-    auto decoded = decode_hash(text);
+    auto decoded = base::decode_hash(text);
     if (!decoded.bytes) return decoded.error;
     router.set_outbound_propagation_node(*decoded.bytes);
     state.console.log("Propagation node set to " + text);
@@ -38,18 +41,18 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
   std::optional<std::string> display_name;
   std::optional<std::string> propagation_node;
   if (has_key(body, "display_name")) {
-    display_name = text_field(body, "display_name");
+    display_name = web::text_field(body, "display_name");
     if (!display_name) return Reply::error(400, "display_name must be text");
   }
   if (has_key(body, "propagation_node")) {
-    propagation_node = text_field(body, "propagation_node");
+    propagation_node = web::text_field(body, "propagation_node");
     if (!propagation_node) return Reply::error(400, "propagation_node must be text");
   }
   std::optional<std::string> micron_dialect;
   if (has_key(body, browse::kMicronDialectSetting)) {
-    const std::optional<std::string> text = text_field(body, browse::kMicronDialectSetting);
-    if (!text || !micron::parse_dialect(trimmed(*text))) return Reply::error(400, browse::kMicronDialectError);
-    micron_dialect = trimmed(*text);
+    const std::optional<std::string> text = web::text_field(body, browse::kMicronDialectSetting);
+    if (!text || !micron::parse_dialect(base::trimmed(*text))) return Reply::error(400, browse::kMicronDialectError);
+    micron_dialect = base::trimmed(*text);
   }
 
   std::lock_guard update(settings_update_lock);
@@ -59,7 +62,7 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
   // The propagation node is the one part the router may refuse: it goes first,
   // so a refused request leaves the settings and messages.json as they were.
   if (propagation_node) {
-    std::string text = trimmed(*propagation_node);
+    std::string text = base::trimmed(*propagation_node);
     if (auto router = state.lxmf_router.load()) {
       if (auto failure = apply_propagation_node(state, *router, text)) {
         return Reply::error(400, kInvalidPropagationNode + *failure);
@@ -70,7 +73,7 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
 
   std::optional<bool> save_messages;
   if (has_key(body, "save_messages")) {
-    const bool save = truthy(body["save_messages"]);
+    const bool save = web::truthy(body["save_messages"]);
     save_messages = save;
     record["save_messages"] = save;
     if (save) {
@@ -81,7 +84,7 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
   }
 
   if (display_name) {
-    std::string name = trimmed(*display_name);
+    std::string name = base::trimmed(*display_name);
     if (!name.empty()) record["display_name"] = name;
   }
 

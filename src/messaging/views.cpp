@@ -7,8 +7,11 @@
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
-#include "messaging/text.h"
+#include "messaging/times.h"
 #include "browse/page_dialect.h"
+#include "web/json_body.h"
+#include "base/unicode_text.h"
+#include "base/text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -35,7 +38,7 @@ double whole_seconds(const base::Json& record) {
   } else if (found->is_boolean()) {
     seconds = found->get<bool>() ? 1 : 0;
   } else if (found->is_string()) {
-    const std::string text = trimmed(found->get<std::string>());
+    const std::string text = base::trimmed(found->get<std::string>());
     char* end = nullptr;
     seconds = text.empty() ? 0 : std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || text.find_first_of("xXpP") != std::string::npos)
@@ -49,7 +52,7 @@ bool needs_dest_name(const base::Json& record) {
   if (field_text(record, "direction") != "outbound") return false;
   if (field_text(record, "dest_hash").empty()) return false;
   auto found = record.find("dest_name");
-  return found == record.end() || !truthy(*found);
+  return found == record.end() || !web::truthy(*found);
 }
 
 }  // namespace
@@ -66,13 +69,13 @@ web::Params message_item(const base::Json& record) {
     const std::string name = field_text(record, "source_name");
     const std::string hash = field_text(record, "source_hash");
     item["from"] = name.empty() ? std::string("Unknown") : name;
-    item["hash_short"] = first_chars(hash, 16) + "\u2026";
+    item["hash_short"] = base::first_chars(hash, 16) + "\u2026";
     item["direction_label"] = "\u2190 inbound";
     item["reply_href"] = "/messages/compose?to=" + web::query_encode(hash);
     item["unverified"] = !record_verified(record);
   } else {
     item["from"] = "You \u2192 " + field_text(record, "dest_name");
-    item["hash_short"] = first_chars(field_text(record, "dest_hash"), 16) + "\u2026";
+    item["hash_short"] = base::first_chars(field_text(record, "dest_hash"), 16) + "\u2026";
     item["direction_label"] =
         field_text(record, "method") == "propagated" ? "outbound (via prop. node)" : "outbound";
   }
@@ -121,7 +124,7 @@ web::Params messages_compose_params(Context& state, const std::string& prefill_t
   for (const auto& peer : state.discovered_peers.snapshot_newest_first()) {
     web::Params item = web::Params::object();
     item["name"] = peer.name.empty() ? std::string("unnamed") : peer.name;
-    item["hash_short"] = first_chars(peer.hash, 20) + "\u2026";
+    item["hash_short"] = base::first_chars(peer.hash, 20) + "\u2026";
     item["hash_js"] = web::script_string(peer.hash);
     peers.push_back(std::move(item));
   }

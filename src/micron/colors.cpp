@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "micron/unicode_text.h"
-#include "micron/utf8.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace meshlark::micron {
 namespace {
@@ -53,7 +53,7 @@ std::optional<std::string_view> find_named_color(std::string_view name) {
 }
 
 std::optional<std::int64_t> read_integer(std::string_view text) {
-  text = trim(text);
+  text = base::trim(text);
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
@@ -63,9 +63,9 @@ std::optional<std::int64_t> read_integer(std::string_view text) {
   std::int64_t magnitude = 0;
   bool expect_digit = true;  // at the start and after an underscore
   while (!text.empty()) {
-    const Utf8Char c = decode_utf8_char(text);
+    const base::Utf8Char c = base::decode_utf8_char(text);
     text.remove_prefix(c.length);
-    const int digit = c.valid ? decimal_digit_value(c.code_point) : -1;
+    const int digit = c.valid ? base::decimal_digit_value(c.code_point) : -1;
     if (digit >= 0) {
       magnitude = magnitude > (kIntegerMagnitudeCap - digit) / 10 ? kIntegerMagnitudeCap
                                                                   : magnitude * 10 + digit;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "micron/byte_scan.h"
-#include "micron/html_escape.h"
+#include "base/byte_scan.h"
+#include "base/html_escape.h"
 
 namespace meshlark::micron {
 
@@ -67,7 +67,7 @@ class HtmlWriter {
 
   void append_escaped(std::string_view text) {
     std::size_t run = 0;
-    for (std::size_t i = 0; (i = find_first_of_bytes<'&', '<', '>', '"', '\''>(text, i)) < text.size(); ++i) {
+    for (std::size_t i = 0; (i = base::find_first_of_bytes<'&', '<', '>', '"', '\''>(text, i)) < text.size(); ++i) {
       append(text.substr(run, i - run));
       append_entity(text[i]);
       run = i + 1;

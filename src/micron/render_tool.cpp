@@ -10,7 +10,7 @@
 
 #include "micron/dialect.h"
 #include "micron/standalone_page.h"
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
 namespace meshlark::micron {
 namespace {
@@ -78,7 +78,7 @@ int run_render_tool(const std::vector<std::string>& args, std::istream& in, std:
   }
 
   const std::string fragment =
-      render_micron_page(*parse_dialect(dialect), decode_utf8_replace(bytes), base_hash).html;
+      render_micron_page(*parse_dialect(dialect), base::decode_utf8_replace(bytes), base_hash).html;
   if (page) {
     const std::string_view title = file == kStandardInput ? std::string_view() : file_name(file);
     out << standalone_page(fragment, style_sheet, title);

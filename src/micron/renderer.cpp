@@ -1,10 +1,10 @@
 #include "micron/renderer.h"
 
-#include "micron/byte_scan.h"
+#include "base/byte_scan.h"
 #include "micron/colors.h"
 #include "micron/html_writer.h"
 #include "micron/open_tag_stack.h"
-#include "micron/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace meshlark::micron {
 namespace {
@@ -22,7 +22,7 @@ struct HrefParts {
 };
 
 HrefParts split_destination(std::string_view destination, std::string_view base_hash) {
-  destination = trim(destination);
+  destination = base::trim(destination);
   if (destination.empty()) return {true, {}, {}};
   const std::size_t slash = destination.find('/');
   std::string_view hash = destination.substr(0, slash);
@@ -47,7 +47,7 @@ class InlineRenderer {
     std::size_t run = 0;  // start of the plain text not yet written
     std::size_t i = 0;
     // Plain text runs up to a backtick or a character that needs escaping.
-    while ((i = find_first_of_bytes<'`', '&', '<', '>', '"', '\''>(line, i)) < line.size()) {
+    while ((i = base::find_first_of_bytes<'`', '&', '<', '>', '"', '\''>(line, i)) < line.size()) {
       out_.append(line.substr(run, i - run));
       if (line[i] == '`') {
         i = render_code(i);
@@ -132,7 +132,7 @@ class InlineRenderer {
       const std::size_t start = next + 1;
       std::size_t end = line_.find_first_of("`\n", start);
       if (end == std::string_view::npos) end = line_.size();
-      destination = trim(strip_brackets(line_.substr(start, end - start)));
+      destination = base::trim(strip_brackets(line_.substr(start, end - start)));
       next = end < line_.size() && line_[end] == '`' ? end + 1 : end;
     }
     out_.append("<a href=\"");
@@ -175,7 +175,7 @@ void render_block(HtmlWriter& out, InlineRenderer& inline_renderer, std::string_
     out.append("<h");
     out.push_back(digit);
     out.push_back('>');
-    inline_renderer.render(trim(line.substr(level)));
+    inline_renderer.render(base::trim(line.substr(level)));
     out.append("</h");
     out.push_back(digit);
     out.push_back('>');
@@ -184,11 +184,11 @@ void render_block(HtmlWriter& out, InlineRenderer& inline_renderer, std::string_
   if (line.front() == '-' || line.front() == '=') {
     const std::size_t run = line.find_first_not_of("-=");
     if (run == std::string_view::npos ? line.size() >= kMinDividerLength
-                                      : run >= kMinDividerLength && is_blank(line.substr(run))) {
+                                      : run >= kMinDividerLength && base::is_blank(line.substr(run))) {
       out.append(kDivider);
       return;
     }
-  } else if (may_begin_with_space(line.front()) && is_blank(line)) {
+  } else if (may_begin_with_space(line.front()) && base::is_blank(line)) {
     out.append(kSpacer);
     return;
   }

@@ -3,7 +3,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "micron/assets.h"
-#include "micron/html_escape.h"
+#include "base/html_escape.h"
 
 namespace meshlark::micron {
 
@@ -19,7 +19,7 @@ std::string standalone_page(std::string_view fragment, std::string_view style_sh
   if (title.empty()) {
     data.set("title", mustache::data::type::bool_false);
   } else {
-    data.set("title", html_escape(title));
+    data.set("title", base::html_escape(title));
   }
   return skeleton.render(data);
 }

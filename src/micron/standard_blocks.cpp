@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "micron/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace meshlark::micron {
 namespace {
@@ -43,13 +43,13 @@ std::optional<ImageCode> parse_image(std::string_view rest) {
   }
   if (parts.size() < 2) return std::nullopt;
   ImageCode image;
-  image.alt = trim(parts.front());
-  image.url = trim(parts.back());
+  image.alt = base::trim(parts.front());
+  image.url = base::trim(parts.back());
   for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
     const std::size_t equals = parts[i].find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view key = trim(parts[i].substr(0, equals));
-    const std::string_view value = trim(parts[i].substr(equals + 1));
+    const std::string_view key = base::trim(parts[i].substr(0, equals));
+    const std::string_view value = base::trim(parts[i].substr(equals + 1));
     if (key == "w") {
       image.width = value;
     } else if (key == "h") {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "micron/html_escape.h"
+#include "base/html_escape.h"
 #include "micron/html_writer.h"
 
 #if defined(__SSE2__)
@@ -28,7 +28,7 @@ constexpr std::array<std::array<char, kWritten>, 256> make_replacements() {
   std::array<std::array<char, kWritten>, 256> table{};
   for (int c = 0; c < 256; ++c) {
     auto& entry = table[static_cast<std::size_t>(c)];
-    const std::string_view entity = html_entity(static_cast<char>(c));
+    const std::string_view entity = base::html_entity(static_cast<char>(c));
     if (entity.empty()) {
       entry[0] = static_cast<char>(c);
       entry[kWritten - 1] = 1;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "micron/html_escape.h"
+#include "base/html_escape.h"
 #include "micron/standard_escape.h"
 #include "micron/standard_links.h"
 #include "micron/standard_tag.h"
@@ -568,7 +568,7 @@ void StandardHtmlWriter::partial_row(const PartialCode& partial, const Style& st
   if (address) {
     data = " data-node=\"";
     for (char c : address->hash) data += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-    data += "\" data-path=\"" + html_escape(address->path) + "\"";
+    data += "\" data-path=\"" + base::html_escape(address->path) + "\"";
   } else {
     data = " title=\"Unusable partial address\"";
   }
@@ -577,8 +577,8 @@ void StandardHtmlWriter::partial_row(const PartialCode& partial, const Style& st
     const auto [end, error] = std::to_chars(number, number + sizeof number, *partial.refresh);
     data += " data-refresh=\"" + std::string(number, end) + "\"";
   }
-  if (!partial.fields.empty()) data += " data-fields=\"" + html_escape(partial.fields) + "\"";
-  if (!partial.pid.empty()) data += " data-pid=\"" + html_escape(partial.pid) + "\"";
+  if (!partial.fields.empty()) data += " data-fields=\"" + base::html_escape(partial.fields) + "\"";
+  if (!partial.pid.empty()) data += " data-pid=\"" + base::html_escape(partial.pid) + "\"";
   open_row("div", " mu-partial", id, {{}, style.bg}, 0, std::nullopt, data);
   write_anchors();
   out.append("\u29D6</div>");

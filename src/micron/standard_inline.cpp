@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "micron/byte_scan.h"
+#include "base/byte_scan.h"
 #include "micron/standard_text.h"
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
 namespace meshlark::micron {
 namespace {
@@ -28,7 +28,7 @@ class LineParser {
         escaped = false;
         continue;
       }
-      const std::size_t p = find_first_of_bytes<'`', '\\'>(line_, i);
+      const std::size_t p = base::find_first_of_bytes<'`', '\\'>(line_, i);
       if (p == n) break;
       text(run, p);
       if (line_[p] == '\\') {
@@ -106,7 +106,7 @@ class LineParser {
   std::size_t anchor(std::size_t start) {
     std::size_t end = start;
     while (end < line_.size()) {
-      const Utf8Char c = decode_utf8_char(line_.substr(end));
+      const base::Utf8Char c = base::decode_utf8_char(line_.substr(end));
       if (!c.valid || !is_anchor_name_char(c.code_point)) break;
       end += c.length;
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "micron/byte_scan.h"
+#include "base/byte_scan.h"
 #include "micron/renderer.h"
 #include "micron/standard_blocks.h"
 #include "micron/standard_directives.h"
@@ -12,8 +12,8 @@
 #include "micron/standard_slug.h"
 #include "micron/standard_table.h"
 #include "micron/standard_text.h"
-#include "micron/unicode_text.h"
-#include "micron/utf8.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace meshlark::micron {
 namespace {
@@ -33,10 +33,10 @@ template <std::size_t N>
 std::size_t split_words(std::string_view text, std::string_view (&words)[N]) {
   std::size_t count = 0;
   while (count < N) {
-    text = trim_left(text);
+    text = base::trim_left(text);
     if (text.empty()) break;
     std::size_t end = 0;
-    while (end < text.size() && leading_space_length(text.substr(end)) == 0) end += char_length_at(text, end);
+    while (end < text.size() && base::leading_space_length(text.substr(end)) == 0) end += char_length_at(text, end);
     words[count++] = text.substr(0, end);
     text.remove_prefix(end);
   }
@@ -133,7 +133,7 @@ class Renderer {
       // prefixes above removed.
       const std::size_t first_code = escaped                     ? 0
                                      : first_code_ >= line.data() ? static_cast<std::size_t>(first_code_ - line.data())
-                                                                  : find_first_of_bytes<'`', '\\'>(line, 0);
+                                                                  : base::find_first_of_bytes<'`', '\\'>(line, 0);
       if (!escaped && first_code == line.size()) {
         out_.plain_row(line, state_, depth_);
         return;
@@ -262,9 +262,9 @@ StandardPage render_standard_micron(std::string_view page_text, std::string_view
   // go without.
   std::size_t start = 0;
   while (true) {
-    std::size_t end = find_first_of_bytes<'\n', '`', '\\'>(text, start);
+    std::size_t end = base::find_first_of_bytes<'\n', '`', '\\'>(text, start);
     const std::size_t first_code = end;
-    if (end < text.size() && text[end] != '\n') end = find_first_of_bytes<'\n'>(text, end);
+    if (end < text.size() && text[end] != '\n') end = base::find_first_of_bytes<'\n'>(text, end);
     renderer.line(text.substr(start, end - start), text.data() + std::min(first_code, end));
     if (end == text.size()) break;
     start = end + 1;

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "micron/standard_text.h"
-#include "micron/unicode_text.h"
-#include "micron/utf8.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace meshlark::micron {
 namespace {
@@ -41,7 +41,7 @@ int digit_value(char32_t c, bool hexadecimal) {
     if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
     if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
   }
-  return decimal_digit_value(c);
+  return base::decimal_digit_value(c);
 }
 
 // Reads up to six characters of `value` into `digits`; returns how many
@@ -50,8 +50,8 @@ std::size_t read_chars(std::string_view value, std::array<char32_t, 6>& chars) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < value.size(); ++count) {
     if (count == chars.size()) return chars.size() + 1;
-    const Utf8Char c = decode_utf8_char(value.substr(i));
-    chars[count] = c.valid ? c.code_point : kReplacementCharacter;
+    const base::Utf8Char c = base::decode_utf8_char(value.substr(i));
+    chars[count] = c.valid ? c.code_point : base::kReplacementCharacter;
     i += c.length;
   }
   return count;

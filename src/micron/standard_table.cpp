@@ -1,7 +1,7 @@
 #include "micron/standard_table.h"
 
 #include "micron/colors.h"
-#include "micron/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace meshlark::micron {
 
@@ -21,7 +21,7 @@ TableOpening parse_table_opening(std::string_view after_t) {
 }
 
 std::vector<std::string> split_table_row(std::string_view line) {
-  line = trim(line);
+  line = base::trim(line);
   if (line.starts_with('|')) line.remove_prefix(1);
   if (line.ends_with('|')) line.remove_suffix(1);
   std::vector<std::string> cells;
@@ -34,13 +34,13 @@ std::vector<std::string> split_table_row(std::string_view line) {
     } else if (c == '\\') {
       escaped = true;
     } else if (c == '|') {
-      cells.emplace_back(trim(current));
+      cells.emplace_back(base::trim(current));
       current.clear();
     } else {
       current += c;
     }
   }
-  cells.emplace_back(trim(current));
+  cells.emplace_back(base::trim(current));
   return cells;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -113,7 +113,7 @@ std::string_view strip_undrawable(std::string_view text, std::string& storage) {
 std::size_t char_length_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
   if (static_cast<unsigned char>(text[at]) < 0x80) return 1;
-  return decode_utf8_char(text.substr(at)).length;
+  return base::decode_utf8_char(text.substr(at)).length;
 }
 
 std::size_t advance_chars(std::string_view text, std::size_t at, std::size_t count) {

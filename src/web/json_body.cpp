@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "micron/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace meshlark::web {
 namespace {
@@ -32,7 +32,38 @@ nlohmann::ordered_json read_json_body(const httplib::Request& request) {
 std::string trimmed_text(const nlohmann::ordered_json& body, const char* key) {
   auto found = body.find(key);
   if (found == body.end() || !found->is_string()) return {};
-  return std::string(micron::trim(found->get_ref<const std::string&>()));
+  return std::string(base::trim(found->get_ref<const std::string&>()));
+}
+
+bool truthy(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::null:
+    case nlohmann::ordered_json::value_t::discarded:
+      return false;
+    case nlohmann::ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case nlohmann::ordered_json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::ordered_json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object:
+    case nlohmann::ordered_json::value_t::binary:
+      return !value.empty();
+  }
+  return false;
+}
+
+std::optional<std::string> text_field(const nlohmann::ordered_json& body, const char* key) {
+  if (!body.is_object()) return std::string();
+  auto found = body.find(key);
+  if (found == body.end() || !truthy(*found)) return std::string();
+  if (!found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 }  // namespace meshlark::web

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,5 +18,14 @@ nlohmann::ordered_json read_json_body(const httplib::Request& request);
 // The text under `key`, trimmed of Unicode white space at both ends; empty
 // when the key is missing or its value is not text.
 std::string trimmed_text(const nlohmann::ordered_json& body, const char* key);
+
+// The truth value of a JSON value: false, null, zero and empty text, arrays
+// and objects are false; everything else is true.
+bool truthy(const nlohmann::ordered_json& value);
+
+// The text under `key` as the messaging forms send it: missing, null or any
+// false value reads as empty text; text as itself, untrimmed; anything else
+// (a number, a list) as nothing, which the caller refuses.
+std::optional<std::string> text_field(const nlohmann::ordered_json& body, const char* key);
 
 }  // namespace meshlark::web

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/html_escape.h"
 #include "base/json_file.h"
 #include "web/assets.h"
 #include "web/content_security_policy.h"
@@ -198,7 +199,7 @@ const InlineSources& fixed_sources(const std::string& view) {
 }
 
 ParsedTemplatePool& parsed_pages() {
-  static ParsedTemplatePool pool(part_source, [](const std::string& text) { return html_escape(text); });
+  static ParsedTemplatePool pool(part_source, [](const std::string& text) { return base::html_escape(text); });
   return pool;
 }
 
@@ -338,22 +339,6 @@ std::optional<std::string> local_minute(double seconds) {
 }
 
 }  // namespace
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string script_json(const nlohmann::ordered_json& value) {
   // ensure_ascii: every non-ASCII character is a \u escape, so only these four

@@ -107,9 +107,6 @@ std::string script_string(std::string_view text);
 // The same encoding for any JSON value.
 std::string script_json(const nlohmann::ordered_json& value);
 
-// The template's escaping, for HTML built outside the template.
-std::string html_escape(std::string_view text);
-
 // "/page/" + `address`, each byte outside A-Z a-z 0-9 - . _ ~ / percent-encoded,
 // so that the server's route receives the address unchanged.
 std::string page_href(std::string_view address);

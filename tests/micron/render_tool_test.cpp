@@ -15,7 +15,7 @@
 #include "support/scripted_reticulum.h"
 #include "micron/renderer.h"
 #include "micron/standard_renderer.h"
-#include "micron/utf8.h"
+#include "base/utf8.h"
 #include "browse/page_routes.h"
 
 namespace meshlark::micron {
@@ -62,7 +62,7 @@ using RenderToolTest = TempDir;
 TEST_F(RenderToolTest, StandardInputGivesExactlyTheFragment) {
   const ToolRun run = run_tool({"--base", "ab12"}, kPage);
   EXPECT_EQ(run.status, kRenderToolOk);
-  EXPECT_EQ(run.out, micron_to_html(decode_utf8_replace(kPage), "ab12"));
+  EXPECT_EQ(run.out, micron_to_html(base::decode_utf8_replace(kPage), "ab12"));
   EXPECT_NE(run.out.find("/page/ab12/about.mu"), std::string::npos);
   EXPECT_NE(run.out.find("\xef\xbf\xbd"), std::string::npos);  // U+FFFD for the bad bytes
   EXPECT_EQ(run.err, "");
@@ -74,7 +74,7 @@ TEST_F(RenderToolTest, FileAndDashReadTheSameText) {
   const ToolRun from_dash = run_tool({"--base=ab12", "-"}, kPage);
   EXPECT_EQ(from_file.status, kRenderToolOk);
   EXPECT_EQ(from_file.out, from_dash.out);
-  EXPECT_EQ(from_file.out, micron_to_html(decode_utf8_replace(kPage), "ab12"));
+  EXPECT_EQ(from_file.out, micron_to_html(base::decode_utf8_replace(kPage), "ab12"));
 }
 
 TEST_F(RenderToolTest, BaseHashDefaultsToEmpty) {
@@ -93,7 +93,7 @@ TEST_F(RenderToolTest, PageWrapsTheFragmentInAStandaloneDocument) {
   EXPECT_NE(doc.find("<title>Meshlark · a&lt;b&gt;.mu</title>"), std::string::npos);
   EXPECT_NE(doc.find("<style>\n" + std::string(kStyle) + "\n</style>"), std::string::npos);
   const std::string body = "<main id=\"content\">\n<div class=\"page-body\">" +
-                           micron_to_html(decode_utf8_replace(kPage), "ab12") + "</div>\n</main>";
+                           micron_to_html(base::decode_utf8_replace(kPage), "ab12") + "</div>\n</main>";
   EXPECT_NE(doc.find(body), std::string::npos);
   EXPECT_NE(doc.find("</html>"), std::string::npos);
 }

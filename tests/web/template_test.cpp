@@ -1,5 +1,7 @@
 #include "web/template.h"
 
+#include "base/html_escape.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -233,7 +235,7 @@ TEST(ScriptLiterals, EscapeEverythingThatCouldEndAStringOrScript) {
 }
 
 TEST(HtmlEscaping, EscapesTheFiveCharactersOnly) {
-  EXPECT_EQ(html_escape("&<>\"'/=`\u00e9"), "&amp;&lt;&gt;&quot;&#x27;/=`\u00e9");
+  EXPECT_EQ(base::html_escape("&<>\"'/=`\u00e9"), "&amp;&lt;&gt;&quot;&#x27;/=`\u00e9");
 }
 
 TEST(Urls, PageHrefKeepsSlashesAndEncodesEverythingElseUnsafe) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace meshlark::micron {
+namespace meshlark::base {
 
 inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
@@ -37,4 +37,4 @@ bool is_valid_utf8(std::string_view bytes);
 // U+10FFFF are written as U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);
 
-}  // namespace meshlark::micron
+}  // namespace meshlark::base

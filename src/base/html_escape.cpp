@@ -1,8 +1,8 @@
-#include "micron/html_escape.h"
+#include "base/html_escape.h"
 
-#include "micron/byte_scan.h"
+#include "base/byte_scan.h"
 
-namespace meshlark::micron {
+namespace meshlark::base {
 
 void append_html_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the text not yet written
@@ -21,4 +21,4 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace meshlark::micron
+}  // namespace meshlark::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace meshlark::micron {
+namespace meshlark::base {
 
 void append_html_escaped(std::string& out, std::string_view text);
 std::string html_escape(std::string_view text);
@@ -22,4 +22,4 @@ constexpr std::string_view html_entity(char c) {
   }
 }
 
-}  // namespace meshlark::micron
+}  // namespace meshlark::base

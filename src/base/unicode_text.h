@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace meshlark::micron {
+namespace meshlark::base {
 
 // The Unicode white-space characters: U+0009..U+000D, U+001C..U+001F, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
@@ -26,6 +27,8 @@ std::size_t trailing_space_length(std::string_view text);
 // `text` without whitespace at either end. Bytes that are not well-formed
 // UTF-8 are never taken for whitespace.
 std::string_view trim(std::string_view text);
+// trim as a string of its own.
+inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 std::string_view trim_left(std::string_view text);
 std::string_view trim_right(std::string_view text);
 
@@ -37,4 +40,4 @@ bool is_blank(std::string_view text);
 // -1 for any other character.
 int decimal_digit_value(char32_t c);
 
-}  // namespace meshlark::micron
+}  // namespace meshlark::base

@@ -1,13 +1,13 @@
-#include "micron/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
-namespace meshlark::micron {
+namespace meshlark::base {
 namespace {
 
 const char32_t kSpaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,
@@ -94,4 +94,4 @@ TEST(DecimalDigitTest, EveryDigitHasItsValueAtItsPlaceInARunOfTen) {
 }
 
 }  // namespace
-}  // namespace meshlark::micron
+}  // namespace meshlark::base

@@ -1,6 +1,6 @@
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
-namespace meshlark::micron {
+namespace meshlark::base {
 
 Utf8Char decode_utf8_char(std::string_view bytes) {
   if (bytes.empty()) return {kReplacementCharacter, 0, false};
@@ -103,4 +103,4 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
-}  // namespace meshlark::micron
+}  // namespace meshlark::base

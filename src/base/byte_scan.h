@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace meshlark::micron {
+namespace meshlark::base {
 
 #if defined(__SSE2__)
 namespace byte_scan_detail {
@@ -42,4 +42,4 @@ std::size_t find_first_of_bytes(std::string_view text, std::size_t from) {
   return size;
 }
 
-}  // namespace meshlark::micron
+}  // namespace meshlark::base

@@ -1,13 +1,16 @@
-#include "messaging/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
-namespace meshlark::messaging {
+#include <optional>
+
+#include "base/hex.h"
+#include "base/unicode_text.h"
+
+namespace meshlark::base {
 namespace {
 
-using base::Json;
-
-TEST(MessagingText, LowerCaseTrimAndShortening) {
+TEST(Text, LowerCaseTrimAndShortening) {
   EXPECT_EQ(lower("A1B2 Propagated"), "a1b2 propagated");
   EXPECT_EQ(lower("\xC3\x89" "CLAIR \xD0\x9F\xD0\xA0"), "\xC3\xA9" "clair \xD0\xBF\xD1\x80");  // ÉCLAIR ПР
   EXPECT_EQ(lower("A\xFF" "B"), "a\xFF" "b") << "bytes that are not UTF-8 pass unchanged";
@@ -17,24 +20,7 @@ TEST(MessagingText, LowerCaseTrimAndShortening) {
   EXPECT_EQ(first_chars("abc", 16), "abc");
 }
 
-TEST(MessagingText, TruthValuesOfJson) {
-  for (const Json& value : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()})
-    EXPECT_FALSE(truthy(value)) << value.dump();
-  for (const Json& value : {Json(true), Json(-1), Json(0.5), Json(" "), Json::array({nullptr}), Json{{"a", 0}}})
-    EXPECT_TRUE(truthy(value)) << value.dump();
-}
-
-TEST(MessagingText, TextFieldsOfARequestBody) {
-  const Json body = {{"text", " x "}, {"null", nullptr}, {"zero", 0}, {"number", 5}, {"list", Json::array({1})}};
-  EXPECT_EQ(text_field(body, "text"), " x ");
-  EXPECT_EQ(text_field(body, "missing"), "");
-  EXPECT_EQ(text_field(body, "null"), "");
-  EXPECT_EQ(text_field(body, "zero"), "") << "a false value reads as empty text";
-  EXPECT_EQ(text_field(body, "number"), std::nullopt);
-  EXPECT_EQ(text_field(body, "list"), std::nullopt);
-}
-
-TEST(MessagingText, HashDecodingSaysWhyItFailed) {
+TEST(Text, HashDecodingSaysWhyItFailed) {
   const struct {
     const char* text;
     std::optional<std::size_t> size;
@@ -56,11 +42,5 @@ TEST(MessagingText, HashDecodingSaysWhyItFailed) {
   }
 }
 
-TEST(MessagingText, TimesAsDecimalText) {
-  EXPECT_EQ(time_text(1734567890.123456), "1734567890.123456");
-  EXPECT_EQ(time_text(1734567890.0), "1734567890.0");
-  EXPECT_EQ(std::stod(time_text(1674954463.332672)), 1674954463.332672);
-}
-
 }  // namespace
-}  // namespace meshlark::messaging
+}  // namespace meshlark::base

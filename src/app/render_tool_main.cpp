@@ -1,4 +1,5 @@
-// meshlark-render: see micron/render_tool.h.
+// meshlark-render: see micron/render_tool.h. Its entry point lives with the
+// program's, since it takes the page view's style sheet from the web assets.
 #include <iostream>
 #include <string>
 #include <string_view>

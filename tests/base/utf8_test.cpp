@@ -1,10 +1,10 @@
-#include "micron/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace meshlark::micron {
+namespace meshlark::base {
 namespace {
 
 using namespace std::literals;
@@ -92,4 +92,4 @@ TEST(Utf8Test, AppendEncodesEveryLength) {
 }
 
 }  // namespace
-}  // namespace meshlark::micron
+}  // namespace meshlark::base
