@@ -6,6 +6,7 @@
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
+#include "messaging/message_record.h"
 #include "messaging/times.h"
 #include "base/utf8.h"
 #include "base/text.h"
@@ -31,15 +32,16 @@ std::string sender_name(Context& state, const mesh::InboundMessage& message) {
 }  // namespace
 
 base::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at) {
-  base::Json record = base::Json::object();
-  record["id"] = message.hash.empty() ? time_text(received_at) : base::hexrep(message.hash);
-  record["source_hash"] = base::hexrep(message.source_hash);
-  record["source_name"] = source_name;
-  record["title"] = base::decode_utf8_replace(message.title);
-  record["content"] = base::decode_utf8_replace(message.content);
-  record["timestamp"] = message.timestamp.value_or(received_at);
-  record["direction"] = "inbound";
-  record["state"] = "delivered";
+  MessageRecord typed;
+  typed.id = message.hash.empty() ? time_text(received_at) : base::hexrep(message.hash);
+  typed.source_hash = base::hexrep(message.source_hash);
+  typed.source_name = source_name;
+  typed.title = base::decode_utf8_replace(message.title);
+  typed.content = base::decode_utf8_replace(message.content);
+  typed.timestamp = message.timestamp.value_or(received_at);
+  typed.direction = Direction::inbound;
+  typed.state = MessageState::delivered;
+  base::Json record = to_json(typed);
   add_verification_fields(record, message);
   return record;
 }

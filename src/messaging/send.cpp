@@ -7,6 +7,7 @@
 #include "base/hex.h"
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
+#include "messaging/message_record.h"
 #include "messaging/times.h"
 #include "web/json_body.h"
 #include "base/unicode_text.h"
@@ -57,25 +58,25 @@ mesh::IdentityPtr resolve_identity(mesh::Reticulum& reticulum, const mesh::Bytes
 
 base::Json make_outbound_record(const Outgoing& out, const std::string& own_address, const std::string& dest_name,
                                double created_at) {
-  base::Json record = base::Json::object();
-  record["id"] = "out_" + time_text(created_at);
-  record["source_hash"] = own_address;
-  record["source_name"] = "You";
-  record["dest_hash"] = out.recipient;
-  record["dest_name"] = dest_name;
-  record["title"] = out.title;
-  record["content"] = out.content;
-  record["timestamp"] = created_at;
-  record["direction"] = "outbound";
-  record["state"] = "sending";
-  record["method"] = out.method;
-  return record;
+  MessageRecord record;
+  record.id = "out_" + time_text(created_at);
+  record.source_hash = own_address;
+  record.source_name = "You";
+  record.dest_hash = out.recipient;
+  record.dest_name = dest_name;
+  record.title = out.title;
+  record.content = out.content;
+  record.timestamp = created_at;
+  record.direction = Direction::outbound;
+  record.state = MessageState::sending;
+  record.method = out.method;
+  return to_json(record);
 }
 
-void set_state(Context& state, MessageStore::Key key, const char* new_state, const std::string& recipient,
-               const char* log_text) {
+void change_state(Context& state, MessageStore::Key key, MessageState new_state, const std::string& recipient,
+                  const char* log_text) {
   try {
-    state.message_store.update(key, [new_state](MessageStore::Record& record) { record["state"] = new_state; });
+    state.message_store.update(key, [new_state](MessageStore::Record& record) { set_state(record, new_state); });
     persist_messages(state);
     state.console.log(log_text + base::first_chars(recipient, 16) + "\u2026");
   } catch (const std::exception& error) {
@@ -99,12 +100,12 @@ double SendOptions::current_time() const { return now ? now() : now_seconds(); }
 
 void _on_sent(Context& state, MessageStore::Key key, const std::string& recipient) {
   state.messages_in_flight.finished(key);
-  set_state(state, key, "sent", recipient, "LXMF message sent to ");
+  change_state(state, key, MessageState::sent, recipient, "LXMF message sent to ");
 }
 
 void _on_failed(Context& state, MessageStore::Key key, const std::string& recipient) {
   state.messages_in_flight.finished(key);
-  set_state(state, key, "failed", recipient, "LXMF message failed to ");
+  change_state(state, key, MessageState::failed, recipient, "LXMF message failed to ");
 }
 
 Reply messages_send(Context& state, const base::Json& body, const SendOptions& options) {

@@ -1,5 +1,7 @@
 #include "messaging/sender_verification.h"
 
+#include "messaging/message_record.h"
+
 #include <exception>
 #include <set>
 #include <vector>
@@ -25,7 +27,7 @@ std::string string_field(const base::Json& record, const char* key) {
 // An inbound record still waiting for its sender's identity, with the
 // evidence to check it.
 bool awaiting_check(const base::Json& record) {
-  return record.is_object() && !record_verified(record) && string_field(record, "direction") == "inbound" &&
+  return record.is_object() && !record_verified(record) && stored_direction(record) == Direction::inbound &&
          !string_field(record, kSignature).empty() && !string_field(record, kSignedPart).empty();
 }
 

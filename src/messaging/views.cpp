@@ -7,6 +7,7 @@
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
+#include "messaging/message_record.h"
 #include "messaging/times.h"
 #include "browse/page_dialect.h"
 #include "web/json_body.h"
@@ -49,7 +50,7 @@ double whole_seconds(const base::Json& record) {
 }
 
 bool needs_dest_name(const base::Json& record) {
-  if (field_text(record, "direction") != "outbound") return false;
+  if (stored_direction(record) != Direction::outbound) return false;
   if (field_text(record, "dest_hash").empty()) return false;
   auto found = record.find("dest_name");
   return found == record.end() || !web::truthy(*found);
@@ -58,7 +59,7 @@ bool needs_dest_name(const base::Json& record) {
 }  // namespace
 
 web::Params message_item(const base::Json& record) {
-  const bool inbound = field_text(record, "direction") == "inbound";
+  const bool inbound = stored_direction(record) == Direction::inbound;
   web::Params item = web::Params::object();
   const base::Json id = record.is_object() && record.contains("id") ? record["id"] : base::Json("");
   item["dom_id"] = "msg-" + field_text(record, "id");
