@@ -74,8 +74,8 @@ int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const E
   install_interrupt_handler();
 
   web::HttpServer server;
-  browse::install_routes(server, state.browse);
-  messaging::install_routes(server, state.messaging);
+  browse::install_routes(server.routes(), state.browse);
+  messaging::install_routes(server.routes(), state.messaging);
   if (!server.bind(static_cast<int>(options.port))) {
     state.console.say("Error: cannot listen on 127.0.0.1:" + std::to_string(options.port) +
                       " (is another program using the port?)");

@@ -22,7 +22,7 @@ micron::MicronDialect dialect_setting(const base::Json& settings) {
   return micron::parse_dialect(found->get<std::string>()).value_or(micron::MicronDialect::kMeshlark);
 }
 
-std::optional<micron::MicronDialect> dialect_query(const httplib::Request& request) {
+std::optional<micron::MicronDialect> dialect_query(const web::Request& request) {
   if (!request.has_param(kMicronDialectQuery)) return std::nullopt;
   return micron::parse_dialect(request.get_param_value(kMicronDialectQuery));
 }

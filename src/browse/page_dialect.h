@@ -9,8 +9,6 @@
 // shows signs of standard Micron, it says so beside that link.
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "base/json_file.h"
 #include "micron/dialect.h"
 #include "web/template.h"
+#include "web/exchange.h"
 
 namespace meshlark::browse {
 
@@ -30,7 +29,7 @@ inline constexpr const char* kMicronDialectError = R"(micron_dialect must be "me
 micron::MicronDialect dialect_setting(const base::Json& settings);
 
 // The dialect the request's ?micron= names, when it names one.
-std::optional<micron::MicronDialect> dialect_query(const httplib::Request& request);
+std::optional<micron::MicronDialect> dialect_query(const web::Request& request);
 
 // The page view's parameters about the dialect: `dialect_label` (the dialect
 // that rendered the page), `dialect_other_label` and `dialect_switch_href`

@@ -42,12 +42,12 @@ web::Document error_view(const Context& state, std::string_view sentence, std::s
   return render_document(state.view_globals, "error", std::move(params));
 }
 
-std::string path_or_default(const httplib::Request& request) {
-  return request.matches.size() > 2 ? request.matches[2].str() : std::string(kDefaultPagePath);
+std::string path_or_default(const web::Request& request) {
+  return request.matches.size() > 2 ? request.matches[2] : std::string(kDefaultPagePath);
 }
 
-void raw(Context& state, const FetchTiming& timing, const httplib::Request& request,
-         httplib::Response& response) {
+void raw(Context& state, const FetchTiming& timing, const web::Request& request,
+         web::Response& response) {
   auto stack = ready_stack(state);
   if (!stack) {
     response.status = 503;
@@ -55,7 +55,7 @@ void raw(Context& state, const FetchTiming& timing, const httplib::Request& requ
     return;
   }
   FetchOutcome outcome =
-      fetch_nomad_page(fetch_context(state, *stack, timing), request.matches[1].str(), path_or_default(request));
+      fetch_nomad_page(fetch_context(state, *stack, timing), request.matches[1], path_or_default(request));
   if (outcome.error) {
     response.status = 500;
     response.set_content("Error: " + *outcome.error, kPlainText);
@@ -65,8 +65,8 @@ void raw(Context& state, const FetchTiming& timing, const httplib::Request& requ
   response.set_content(outcome.page_text.value_or(""), kPlainText);
 }
 
-void go(Context& state, const FetchTiming& timing, const httplib::Request& request,
-        httplib::Response& response) {
+void go(Context& state, const FetchTiming& timing, const web::Request& request,
+        web::Response& response) {
   // The first `addr` counts; a missing one reads as empty.
   const std::string address(base::trim(request.get_param_value("addr")));
   if (address.empty()) {
@@ -78,9 +78,9 @@ void go(Context& state, const FetchTiming& timing, const httplib::Request& reque
   reply_document(response, page_document(state, timing, parts.dest_hash, parts.page_path, address, view));
 }
 
-void page(Context& state, const FetchTiming& timing, const httplib::Request& request,
-          httplib::Response& response) {
-  const std::string dest_hash = request.matches[1].str();
+void page(Context& state, const FetchTiming& timing, const web::Request& request,
+          web::Response& response) {
+  const std::string dest_hash = request.matches[1];
   const std::string page_path = path_or_default(request);
   const PageViewRequest view{dialect_query(request), {}};
   reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
@@ -135,13 +135,13 @@ std::string _render_page(Context& state, const FetchTiming& timing, std::string_
   return page_document(state, timing, dest_hash, page_path, current_addr, view).html;
 }
 
-void install_page_routes(web::HttpServer& server, Context& state, const FetchTiming& timing) {
-  using Handler = void (*)(Context&, const FetchTiming&, const httplib::Request&, httplib::Response&);
-  struct Route {
+void install_page_routes(web::RouteTable& routes, Context& state, const FetchTiming& timing) {
+  using Handler = void (*)(Context&, const FetchTiming&, const web::Request&, web::Response&);
+  struct PageRoute {
     const char* pattern;
     Handler handler;
   };
-  static constexpr Route kRoutes[] = {
+  static constexpr PageRoute kRoutes[] = {
       {"/go", go},
       {kPageBare, page},
       {kPageWithPath, page},
@@ -149,15 +149,15 @@ void install_page_routes(web::HttpServer& server, Context& state, const FetchTim
       {kRawWithPath, raw},
   };
   for (const auto& route : kRoutes) {
-    server.routes().Get(route.pattern, [&state, timing, fn = route.handler](const httplib::Request& request,
-                                                                           httplib::Response& response) {
+    routes.Get(route.pattern, [&state, timing, fn = route.handler](const web::Request& request,
+                                                                   web::Response& response) {
       fn(state, timing, request, response);
     });
   }
 }
 
-void install_page_routes(web::HttpServer& server, Context& state) {
-  install_page_routes(server, state, FetchTiming{});
+void install_page_routes(web::RouteTable& routes, Context& state) {
+  install_page_routes(routes, state, FetchTiming{});
 }
 
 }  // namespace meshlark::browse

@@ -10,7 +10,7 @@
 #include "browse/context.h"
 #include "browse/page_fetcher.h"
 #include "micron/dialect.h"
-#include "web/http_server.h"
+#include "web/route_table.h"
 #include "web/template.h"
 
 namespace meshlark::browse {
@@ -19,8 +19,8 @@ inline constexpr std::string_view kNotReadySentence =
     "Reticulum is still initializing — please wait a moment and refresh.";
 
 // Installs the three routes; their fetches wait as `timing` says (tests
-// shorten the waits; install_page_routes(server, state) uses the real ones).
-void install_page_routes(web::HttpServer& server, Context& state, const FetchTiming& timing);
+// shorten the waits; install_page_routes(routes, state) uses the real ones).
+void install_page_routes(web::RouteTable& routes, Context& state, const FetchTiming& timing);
 
 // An address split at its first "/": the hash before it and the page path
 // after it (possibly empty); without a "/", the whole address and "index.mu".

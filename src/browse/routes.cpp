@@ -2,9 +2,9 @@
 
 namespace meshlark::browse {
 
-void install_routes(web::HttpServer& server, Context& state) {
-  install_shell_routes(server, state);
-  install_page_routes(server, state);
+void install_routes(web::RouteTable& routes, Context& state) {
+  install_shell_routes(routes, state);
+  install_page_routes(routes, state);
 }
 
 }  // namespace meshlark::browse

@@ -11,27 +11,27 @@
 namespace meshlark::browse {
 namespace {
 
-using Handler = void (*)(Context&, const httplib::Request&, httplib::Response&);
+using Handler = void (*)(Context&, const web::Request&, web::Response&);
 
-void index(Context& state, const httplib::Request&, httplib::Response& response) {
+void index(Context& state, const web::Request&, web::Response& response) {
   reply_document(response, render_home(state));
 }
 
-void nodes_page(Context& state, const httplib::Request&, httplib::Response& response) {
+void nodes_page(Context& state, const web::Request&, web::Response& response) {
   reply_view(response, state.view_globals, "nodes", nodes_params(state.discovered_nodes.snapshot_newest_first()));
 }
 
-void bookmarks_page(Context& state, const httplib::Request&, httplib::Response& response) {
+void bookmarks_page(Context& state, const web::Request&, web::Response& response) {
   reply_view(response, state.view_globals, "bookmarks", bookmarks_params(read_bookmarks(state.paths.bookmarks_file, &state.console)));
 }
 
-void about(Context& state, const httplib::Request&, httplib::Response& response) {
+void about(Context& state, const web::Request&, web::Response& response) {
   reply_view(response, state.view_globals, "about", about_params());
 }
 
 // A failed write of the file is not caught: the request ends with the
 // server's generic 500 and no reply object, which the page's script reports.
-void bookmark_add(Context& state, const httplib::Request& request, httplib::Response& response) {
+void bookmark_add(Context& state, const web::Request& request, web::Response& response) {
   const auto body = web::read_json_body(request);
   const std::string addr = web::trimmed_text(body, "addr");
   std::string label = web::trimmed_text(body, "label");
@@ -44,40 +44,36 @@ void bookmark_add(Context& state, const httplib::Request& request, httplib::Resp
   web::reply_ok(response);
 }
 
-void bookmark_remove(Context& state, const httplib::Request& request, httplib::Response& response) {
+void bookmark_remove(Context& state, const web::Request& request, web::Response& response) {
   const std::string addr = web::trimmed_text(web::read_json_body(request), "addr");
   if (addr.empty()) return web::reply_error(response, 400, "no addr");
   remove_bookmark(state.paths.bookmarks_file, addr, &state.console);
   web::reply_ok(response);
 }
 
-struct Route {
-  const char* method;
+struct ShellRoute {
+  web::Method method;
   const char* path;
   Handler handler;
 };
 
-constexpr Route kRoutes[] = {
-    {"GET", "/", index},
-    {"GET", "/nodes", nodes_page},
-    {"GET", "/bookmarks", bookmarks_page},
-    {"POST", "/bookmarks/add", bookmark_add},
-    {"POST", "/bookmarks/remove", bookmark_remove},
-    {"GET", "/about", about},
+constexpr ShellRoute kRoutes[] = {
+    {web::Method::get, "/", index},
+    {web::Method::get, "/nodes", nodes_page},
+    {web::Method::get, "/bookmarks", bookmarks_page},
+    {web::Method::post, "/bookmarks/add", bookmark_add},
+    {web::Method::post, "/bookmarks/remove", bookmark_remove},
+    {web::Method::get, "/about", about},
 };
 
 }  // namespace
 
-void install_shell_routes(web::HttpServer& server, Context& state) {
+void install_shell_routes(web::RouteTable& routes, Context& state) {
   for (const auto& route : kRoutes) {
-    auto handler = [&state, fn = route.handler](const httplib::Request& request, httplib::Response& response) {
+    auto handler = [&state, fn = route.handler](const web::Request& request, web::Response& response) {
       fn(state, request, response);
     };
-    if (std::string_view(route.method) == "GET") {
-      server.routes().Get(route.path, handler);
-    } else {
-      server.routes().Post(route.path, handler);
-    }
+    routes.add(route.method, route.path, handler);
   }
 }
 

@@ -30,7 +30,7 @@ struct RouteShared {
   std::mutex settings_update_lock;
 };
 
-void answer(httplib::Response& response, const Reply& reply) {
+void answer(web::Response& response, const Reply& reply) {
   if (reply.is_ok() && reply.body == base::Json{{"ok", true}}) {
     web::reply_ok(response);
   } else if (!reply.is_ok()) {
@@ -60,34 +60,33 @@ Reply messages_delete_all(Context& state) {
 
 Reply api_messages(Context& state) { return {200, state.message_store.list_reply()}; }
 
-void install_routes(web::HttpServer& server, Context& state) { install_routes(server, state, SendOptions{}); }
+void install_routes(web::RouteTable& routes, Context& state) { install_routes(routes, state, SendOptions{}); }
 
-void install_routes(web::HttpServer& server, Context& state, SendOptions send_options) {
+void install_routes(web::RouteTable& routes, Context& state, SendOptions send_options) {
   auto context = std::make_shared<RouteShared>(state, std::move(send_options));
-  auto& routes = server.routes();
 
-  routes.Get("/messages", [context](const httplib::Request&, httplib::Response& response) {
+  routes.Get("/messages", [context](const web::Request&, web::Response& response) {
     messages_page(context->state, response);
   });
-  routes.Get("/messages/compose", [context](const httplib::Request& request, httplib::Response& response) {
+  routes.Get("/messages/compose", [context](const web::Request& request, web::Response& response) {
     messages_compose(context->state, request, response);
   });
-  routes.Post("/messages/settings", [context](const httplib::Request& request, httplib::Response& response) {
+  routes.Post("/messages/settings", [context](const web::Request& request, web::Response& response) {
     answer(response, messages_settings(context->state, context->settings_update_lock, web::read_json_body(request)));
   });
-  routes.Post("/messages/send", [context](const httplib::Request& request, httplib::Response& response) {
+  routes.Post("/messages/send", [context](const web::Request& request, web::Response& response) {
     answer(response, messages_send(context->state, web::read_json_body(request), context->send_options));
   });
-  routes.Post("/messages/announce", [context](const httplib::Request&, httplib::Response& response) {
+  routes.Post("/messages/announce", [context](const web::Request&, web::Response& response) {
     answer(response, messages_announce(context->state));
   });
-  routes.Post("/messages/delete", [context](const httplib::Request& request, httplib::Response& response) {
+  routes.Post("/messages/delete", [context](const web::Request& request, web::Response& response) {
     answer(response, messages_delete(context->state, web::read_json_body(request)));
   });
-  routes.Post("/messages/delete_all", [context](const httplib::Request&, httplib::Response& response) {
+  routes.Post("/messages/delete_all", [context](const web::Request&, web::Response& response) {
     answer(response, messages_delete_all(context->state));
   });
-  routes.Get("/api/messages", [context](const httplib::Request&, httplib::Response& response) {
+  routes.Get("/api/messages", [context](const web::Request&, web::Response& response) {
     answer(response, api_messages(context->state));
   });
 }

@@ -1,19 +1,18 @@
 // The messaging side's routes: views, send, announce, delete, list, settings.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
 #include "messaging/context.h"
 #include "messaging/send.h"
-#include "web/http_server.h"
+#include "web/route_table.h"
+#include "web/exchange.h"
 
 namespace meshlark::messaging {
 
-void install_routes(web::HttpServer& server, Context& state);
+void install_routes(web::RouteTable& routes, Context& state);
 // The same with the send endpoint's path wait and clock supplied (tests).
-void install_routes(web::HttpServer& server, Context& state, SendOptions send_options);
+void install_routes(web::RouteTable& routes, Context& state, SendOptions send_options);
 
 // POST /messages/delete and /messages/delete_all, GET /api/messages.
 Reply messages_delete(Context& state, const base::Json& body);

@@ -134,11 +134,11 @@ web::Params messages_compose_params(Context& state, const std::string& prefill_t
   return params;
 }
 
-void messages_page(Context& state, httplib::Response& response) {
+void messages_page(Context& state, web::Response& response) {
   web::reply_view(response, state.view_globals, "messages", messages_page_params(state));
 }
 
-void messages_compose(Context& state, const httplib::Request& request, httplib::Response& response) {
+void messages_compose(Context& state, const web::Request& request, web::Response& response) {
   const std::string prefill = request.has_param("to") ? request.get_param_value("to") : std::string();
   web::reply_view(response, state.view_globals, "compose", messages_compose_params(state, prefill));
 }

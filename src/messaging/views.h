@@ -2,12 +2,11 @@
 // GET handlers that render them into the page template.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
 #include "messaging/context.h"
 #include "web/template.h"
+#include "web/exchange.h"
 
 namespace meshlark::messaging {
 
@@ -24,7 +23,7 @@ web::Params messages_compose_params(Context& state, const std::string& prefill_t
 // One record as the messages view shows it.
 web::Params message_item(const base::Json& record);
 
-void messages_page(Context& state, httplib::Response& response);
-void messages_compose(Context& state, const httplib::Request& request, httplib::Response& response);
+void messages_page(Context& state, web::Response& response);
+void messages_compose(Context& state, const web::Request& request, web::Response& response);
 
 }  // namespace meshlark::messaging

@@ -98,19 +98,15 @@ std::string content_security_policy_without_inline_code() {
          "form-action 'self'; frame-ancestors 'none'";
 }
 
-void add_document_headers(httplib::Response& response, const std::string& policy) {
-  response.set_header("Content-Security-Policy", policy);
-  response.set_header("X-Frame-Options", "DENY");
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_header("Referrer-Policy", "no-referrer");
+std::vector<std::pair<std::string, std::string>> document_headers(const std::string& policy) {
+  return {{"Content-Security-Policy", policy},
+          {"X-Frame-Options", "DENY"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"}};
 }
 
-void add_response_headers(httplib::Response& response) {
-  const bool html = response.get_header_value("Content-Type").starts_with("text/html");
-  if (html && !response.has_header("Content-Security-Policy")) {
-    add_document_headers(response, content_security_policy_without_inline_code());
-  }
-  if (!response.has_header("X-Content-Type-Options")) response.set_header("X-Content-Type-Options", "nosniff");
+void add_document_headers(Response& response, const std::string& policy) {
+  for (auto& [name, value] : document_headers(policy)) response.set_header(name, std::move(value));
 }
 
 }  // namespace meshlark::web

@@ -10,11 +10,12 @@
 // rendered pages) are allowed inline, see content_security_policy().
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
+
+#include "web/exchange.h"
 
 namespace meshlark::web {
 
@@ -58,11 +59,7 @@ std::string content_security_policy_without_inline_code();
 // Sets the headers of an HTML document: Content-Security-Policy `policy`,
 // X-Frame-Options DENY, X-Content-Type-Options nosniff, Referrer-Policy
 // no-referrer.
-void add_document_headers(httplib::Response& response, const std::string& policy);
-
-// For every response as it leaves the server: nosniff on all of them, and
-// the document headers (with the policy that allows no inline code) on an
-// HTML response that does not carry its own policy.
-void add_response_headers(httplib::Response& response);
+std::vector<std::pair<std::string, std::string>> document_headers(const std::string& policy);
+void add_document_headers(Response& response, const std::string& policy);
 
 }  // namespace meshlark::web

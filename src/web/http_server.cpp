@@ -1,5 +1,7 @@
 #include "web/http_server.h"
 
+#include <httplib.h>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/content_security_policy.h"
+#include "web/json_body.h"
 
 namespace meshlark::web {
 namespace {
@@ -40,11 +43,19 @@ class ThreadPerConnection : public httplib::TaskQueue {
   int live_ = 0;
 };
 
-std::string reply_json(bool ok, const std::string* error) {
-  nlohmann::ordered_json body;
-  body["ok"] = ok;
-  if (error != nullptr) body["error"] = *error;
-  return body.dump();
+const std::string kCrossSiteRefused = "Cross-site request refused";
+
+// For every response as it leaves the server: nosniff on all of them, and
+// the document headers (with the policy that allows no inline code) on an
+// HTML response that does not carry its own policy.
+void add_response_headers(httplib::Response& response) {
+  const bool html = response.get_header_value("Content-Type").starts_with("text/html");
+  if (html && !response.has_header("Content-Security-Policy")) {
+    for (const auto& [name, value] : document_headers(content_security_policy_without_inline_code())) {
+      response.set_header(name, value);
+    }
+  }
+  if (!response.has_header("X-Content-Type-Options")) response.set_header("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace
@@ -56,7 +67,7 @@ class HttpServer::Server : public httplib::Server {
   bool raise_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
 };
 
-HttpServer::HttpServer() : server_(std::make_unique<Server>()) {
+HttpServer::HttpServer() : server_(std::make_unique<Server>()), routes_(std::make_unique<RouteTable>(*server_)) {
   auto& server = *server_;
   server.new_task_queue = [] { return new ThreadPerConnection; };
   server.set_tcp_nodelay(true);
@@ -73,7 +84,8 @@ HttpServer::HttpServer() : server_(std::make_unique<Server>()) {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (request.method == "POST" && !post_origin_allowed(request)) {
-      reply_error(response, 403, "Cross-site request refused");
+      response.status = 403;
+      response.set_content(reply_text(false, &kCrossSiteRefused), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     // Before any route runs: a page view opens a link to the node it names,
@@ -96,8 +108,6 @@ HttpServer::HttpServer() : server_(std::make_unique<Server>()) {
 }
 
 HttpServer::~HttpServer() = default;
-
-httplib::Server& HttpServer::routes() { return *server_; }
 
 bool HttpServer::bind(int port) {
   if (port == 0) {
@@ -156,16 +166,6 @@ bool HttpServer::fetch_site_allowed(const httplib::Request& request) {
   const std::string site = request.get_header_value("Sec-Fetch-Site");
   if (site != "cross-site" && site != "same-site") return true;
   return request.path == "/";
-}
-
-void reply_error(httplib::Response& response, int status, const std::string& text) {
-  response.status = status;
-  response.set_content(reply_json(false, &text), "application/json");
-}
-
-void reply_ok(httplib::Response& response) {
-  response.status = 200;
-  response.set_content(reply_json(true, nullptr), "application/json");
 }
 
 }  // namespace meshlark::web

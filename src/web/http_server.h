@@ -4,13 +4,18 @@
 // a browser marks as coming from another site, a cap on request bodies).
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "web/exchange.h"
+#include "web/route_table.h"
+
+namespace httplib {
+struct Request;
+}
 
 namespace meshlark::web {
 
@@ -23,8 +28,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Where routes are registered, before listening.
-  httplib::Server& routes();
+  // Where every feature registers its routes, before listening.
+  RouteTable& routes() { return *routes_; }
 
   // Binds 127.0.0.1:`port` (0 for any free port) with a full listen backlog.
   // Returns false when the port cannot be bound.
@@ -48,16 +53,12 @@ class HttpServer {
  private:
   class Server;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<RouteTable> routes_;
   int port_ = 0;
   std::mutex run_mutex_;
   bool stop_requested_ = false;  // guarded by run_mutex_
   bool serving_ = false;         // guarded by run_mutex_
   std::atomic<bool> served_{false};
 };
-
-// Replies with the reply object {"ok": false, "error": text}.
-void reply_error(httplib::Response& response, int status, const std::string& text);
-// Replies 200 with {"ok": true}.
-void reply_ok(httplib::Response& response);
 
 }  // namespace meshlark::web

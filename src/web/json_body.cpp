@@ -8,7 +8,7 @@
 namespace meshlark::web {
 namespace {
 
-bool declared_as_json(const httplib::Request& request) {
+bool declared_as_json(const Request& request) {
   std::string type = request.get_header_value("Content-Type");
   type = type.substr(0, type.find(';'));
   auto begin = type.find_first_not_of(" \t");
@@ -22,7 +22,7 @@ bool declared_as_json(const httplib::Request& request) {
 
 }  // namespace
 
-nlohmann::ordered_json read_json_body(const httplib::Request& request) {
+nlohmann::ordered_json read_json_body(const Request& request) {
   if (request.body.empty() || !declared_as_json(request)) return nlohmann::ordered_json::object();
   auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return nlohmann::ordered_json::object();
@@ -64,6 +64,23 @@ std::optional<std::string> text_field(const nlohmann::ordered_json& body, const 
   if (found == body.end() || !truthy(*found)) return std::string();
   if (!found->is_string()) return std::nullopt;
   return found->get<std::string>();
+}
+
+std::string reply_text(bool ok, const std::string* error) {
+  nlohmann::ordered_json body;
+  body["ok"] = ok;
+  if (error != nullptr) body["error"] = *error;
+  return body.dump();
+}
+
+void reply_error(Response& response, int status, const std::string& text) {
+  response.status = status;
+  response.set_content(reply_text(false, &text), "application/json");
+}
+
+void reply_ok(Response& response) {
+  response.status = 200;
+  response.set_content(reply_text(true, nullptr), "application/json");
 }
 
 }  // namespace meshlark::web

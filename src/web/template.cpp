@@ -446,16 +446,14 @@ std::string render_view(const ViewGlobals& globals, const std::string& mode, Par
   return render_document(globals, mode, std::move(params)).html;
 }
 
-void reply_document(httplib::Response& response, Document document) {
+void reply_document(Response& response, Document document) {
   response.status = 200;
-  // The page is moved in, not copied as set_content would.
-  response.body = std::move(document.html);
-  response.headers.erase("Content-Type");
-  response.set_header("Content-Type", "text/html; charset=utf-8");
+  // The page is moved in, not copied.
+  response.set_content(std::move(document.html), "text/html; charset=utf-8");
   add_document_headers(response, document.policy);
 }
 
-void reply_view(httplib::Response& response, const ViewGlobals& globals, const std::string& mode, Params params) {
+void reply_view(Response& response, const ViewGlobals& globals, const std::string& mode, Params params) {
   reply_document(response, render_document(globals, mode, std::move(params)));
 }
 

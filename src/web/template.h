@@ -49,13 +49,12 @@
 //   `asset_` are reserved.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "web/exchange.h"
 #include "web/view_globals.h"
 
 namespace meshlark::web {
@@ -90,9 +89,9 @@ void inject_globals(const ViewGlobals& globals, Params& params);
 
 // Answers 200 text/html; charset=utf-8 with the document, its policy and the
 // other document headers (web/content_security_policy.h).
-void reply_document(httplib::Response& response, Document document);
+void reply_document(Response& response, Document document);
 // Renders the view with render_document and answers it with reply_document.
-void reply_view(httplib::Response& response, const ViewGlobals& globals, const std::string& mode, Params params);
+void reply_view(Response& response, const ViewGlobals& globals, const std::string& mode, Params params);
 
 // The `timestamp_fmt` filter: a Unix time (a JSON number, or text holding a
 // number) as local "YYYY-MM-DD HH:MM"; anything that is no number or lies out

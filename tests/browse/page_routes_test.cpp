@@ -17,6 +17,7 @@
 #include "base/hex.h"
 #include "micron/renderer.h"
 #include "micron/standard_renderer.h"
+#include "web/http_server.h"
 #include "support/scripted_reticulum.h"
 #include "browse/routes.h"
 
@@ -71,8 +72,8 @@ class PageRoutesTest : public ::testing::Test {
     stack_ = std::make_shared<ScriptedReticulum>();
     timing_.sleep = [](milliseconds) {};
     timing_.link_wait = milliseconds(10'000);
-    install_shell_routes(server_, state_->browse);
-    install_page_routes(server_, state_->browse, timing_);
+    install_shell_routes(server_.routes(), state_->browse);
+    install_page_routes(server_.routes(), state_->browse, timing_);
     ASSERT_TRUE(server_.bind(0));
     thread_ = std::thread([this] { server_.serve(); });
   }

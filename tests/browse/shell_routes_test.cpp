@@ -46,7 +46,7 @@ class ShellRoutesTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    start([](HttpServer& server, app::State& state) { install_shell_routes(server, state.browse); });
+    start([](HttpServer& server, app::State& state) { install_shell_routes(server.routes(), state.browse); });
   }
   // GETs `path`, expecting an HTML view with status 200.
   std::string view(const std::string& path) {

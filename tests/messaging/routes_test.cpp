@@ -1,10 +1,12 @@
 #include "messaging/routes.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 
 #include "messaging_fixture.h"
+#include "web/http_server.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -16,7 +18,7 @@ class RoutesTest : public MessagingTest {
     start();
     SendOptions options;
     options.sleep = [](std::chrono::milliseconds) {};
-    install_routes(server_, state(), options);
+    install_routes(server_.routes(), state(), options);
     ASSERT_TRUE(server_.bind(0));
     thread_ = std::thread([this] { server_.serve(); });
   }

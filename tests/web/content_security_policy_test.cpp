@@ -165,8 +165,8 @@ class DocumentHeadersTest : public testing::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     start([](HttpServer& server, app::State& state) {
-      browse::install_routes(server, state.browse);
-      messaging::install_routes(server, state.messaging);
+      browse::install_routes(server.routes(), state.browse);
+      messaging::install_routes(server.routes(), state.messaging);
     });
   }
 };

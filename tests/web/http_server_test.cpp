@@ -1,6 +1,8 @@
 #include "web/http_server.h"
+#include "web/json_body.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,15 +16,15 @@ namespace {
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    server_.routes().Get("/", [](const Request&, Response& response) {
       response.set_content("home", "text/plain");
     });
-    server_.routes().Post("/change", [this](const httplib::Request&, httplib::Response& response) {
+    server_.routes().Post("/change", [this](const Request&, Response& response) {
       changes_.fetch_add(1);
       reply_ok(response);
     });
     // Stands for a route that reaches the mesh.
-    server_.routes().Get(R"(/page/(.+))", [this](const httplib::Request&, httplib::Response& response) {
+    server_.routes().Get(R"(/page/(.+))", [this](const Request&, Response& response) {
       page_views_.fetch_add(1);
       response.set_content("page", "text/plain");
     });
@@ -153,7 +155,7 @@ TEST_F(HttpServerTest, BodiesOverOneMebibyteAreRefused) {
 }
 
 TEST_F(HttpServerTest, ReplyObjects) {
-  httplib::Response response;
+  Response response;
   reply_error(response, 400, "Recipient address is required");
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.body, R"({"ok":false,"error":"Recipient address is required"})");
@@ -170,14 +172,14 @@ TEST(HttpServerConcurrency, TwoHundredBlockedRequestsDoNotStarveAnotherRoute) {
   std::condition_variable changed;
   int blocked = 0;
   bool release = false;
-  server.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
+  server.routes().Get("/slow", [&](const Request&, Response& response) {
     std::unique_lock lock(mutex);
     ++blocked;
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
     response.set_content("slow", "text/plain");
   });
-  server.routes().Get("/fast", [](const httplib::Request&, httplib::Response& response) {
+  server.routes().Get("/fast", [](const Request&, Response& response) {
     response.set_content("fast", "text/plain");
   });
   ASSERT_TRUE(server.bind(0));
