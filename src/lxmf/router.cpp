@@ -123,8 +123,7 @@ void Router::drain() {
 // ---------------------------------------------------------------- registration
 
 rns::DestinationRef Router::register_delivery_identity(rns::IdentityRef identity, const std::string& display_name) {
-  rns::IdentityRef ours = std::move(identity);
-  if (!ours || !ours->has_private_key()) {
+  if (!identity || !identity->has_private_key()) {
     throw std::invalid_argument("the delivery identity must be a full identity of this stack");
   }
   rns::DestinationRef destination;
@@ -135,9 +134,9 @@ rns::DestinationRef Router::register_delivery_identity(rns::IdentityRef identity
       log("Only one delivery identity is supported per LXMF router");
       return nullptr;
     }
-    destination = std::make_shared<rns::Destination>(ours, rns::Direction::in, rns::DestinationType::single, "lxmf",
+    destination = std::make_shared<rns::Destination>(identity, rns::Direction::in, rns::DestinationType::single, "lxmf",
                                                      std::vector<std::string>{"delivery"});
-    identity_ = ours;
+    identity_ = identity;
     delivery_ = destination;
     display_name_ = display_name;
     app_data = delivery_app_data(display_name, std::nullopt, true);

@@ -121,7 +121,7 @@ class Router : public std::enable_shared_from_this<Router> {
   // cancellation does. Nothing for a message this router does not hold.
   void cancel_outbound(const OutgoingMessageRef& message);
 
-  // ---- Beyond the seam ----
+  // ---- Propagation node downloads; stepping for tests ----
   // Downloads the messages waiting for us at the propagation node (the
   // reference's sync); runs in the background, see sync_state(). `max`
   // messages at most, 0: all.
