@@ -81,10 +81,10 @@ const Corpus& corpus() {
   return c;
 }
 
-class Counter : public meshlark::mesh::AnnounceHandler {
+class Counter : public meshlark::rns::AnnounceHandler {
  public:
   std::string aspect_filter() const override { return ASPECT; }
-  void received_announce(const Bytes&, meshlark::mesh::IdentityPtr, const std::optional<Bytes>&) override {
+  void received_announce(const Bytes&, meshlark::rns::IdentityRef, const std::optional<Bytes>&) override {
     if (++count == target) {
       std::lock_guard lock(mutex);
       done.notify_all();

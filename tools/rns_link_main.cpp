@@ -24,7 +24,8 @@
 #include <thread>
 
 #include "rns/crypto/sha.h"
-#include "rns/link_seam.h"
+#include "mesh/stack_link.h"
+#include "mesh/stack_reticulum.h"
 #include "rns/request_codec.h"
 #include "rns/reticulum_stack.h"
 
@@ -88,7 +89,7 @@ struct FetchOutcome {
   bool ok = false;
 };
 
-bool fetch_once(rns::ReticulumStack& stack, const rns::Bytes& hash, const std::string& path, double timeout,
+bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::string& path, double timeout,
                 double wait) {
   double begin = elapsed();
   if (!stack.has_path(hash)) {
@@ -115,7 +116,7 @@ bool fetch_once(rns::ReticulumStack& stack, const rns::Bytes& hash, const std::s
   auto link = stack.open_link(
       destination,
       [&stack, path, timeout, finish, link_opened](mesh::LinkPtr link) {
-        auto seam = std::dynamic_pointer_cast<rns::SeamLink>(link);
+        auto seam = std::dynamic_pointer_cast<mesh::StackLink>(link);
         Json line{{"event", "link_established"}, {"seconds", elapsed() - link_opened}};
         if (seam) {
           line["link_id"] = rns::to_hex(seam->link()->link_id());
@@ -147,7 +148,7 @@ bool fetch_once(rns::ReticulumStack& stack, const rns::Bytes& hash, const std::s
       },
       [finish, link_opened](mesh::LinkPtr link) {
         Json line{{"event", "link_closed"}, {"seconds", elapsed() - link_opened}};
-        if (auto seam = std::dynamic_pointer_cast<rns::SeamLink>(link)) {
+        if (auto seam = std::dynamic_pointer_cast<mesh::StackLink>(link)) {
           line["reason"] = rns::describe(seam->link()->teardown_reason());
         }
         emit(line);
@@ -175,8 +176,9 @@ int run_fetch(const Common& common, const std::string& destination_hex, const st
   }
   emit(Json{{"event", "attached"}});
   int failures = 0;
+  mesh::StackReticulum seam(stack);  // the app's way to the stack
   for (int i = 0; i < repeat && !interrupted; ++i) {
-    if (!fetch_once(*stack, hash, path, timeout, wait)) ++failures;
+    if (!fetch_once(seam, hash, path, timeout, wait)) ++failures;
     if (close_after) {
       for (const auto& link : stack->links().links()) link->close(rns::ReticulumStack::now());
     }

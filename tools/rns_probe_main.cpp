@@ -34,18 +34,17 @@ void emit(const Json& line) {
 
 Json hex_or_null(const std::optional<rns::Bytes>& bytes) { return bytes ? Json(rns::to_hex(*bytes)) : Json(nullptr); }
 
-class PrintingHandler : public meshlark::mesh::AnnounceHandler {
+class PrintingHandler : public rns::AnnounceHandler {
  public:
   explicit PrintingHandler(std::string aspect) : aspect_(std::move(aspect)) {}
   std::string aspect_filter() const override { return aspect_; }
-  void received_announce(const meshlark::mesh::Bytes& destination, meshlark::mesh::IdentityPtr identity,
-                         const std::optional<meshlark::mesh::Bytes>& app_data) override {
-    auto ours = std::dynamic_pointer_cast<const rns::Identity>(identity);
+  void received_announce(const rns::Bytes& destination, rns::IdentityRef identity,
+                         const std::optional<rns::Bytes>& app_data) override {
     emit(Json{{"event", "announce"},
               {"aspect", aspect_},
               {"destination", rns::to_hex(destination)},
               {"identity", identity ? rns::to_hex(identity->hash()) : ""},
-              {"public_key", ours ? rns::to_hex(ours->public_key()) : ""},
+              {"public_key", identity ? rns::to_hex(identity->public_key()) : ""},
               {"app_data", hex_or_null(app_data)}});
   }
 

@@ -25,7 +25,6 @@
 #include "rns/reticulum_stack.h"
 
 namespace lxmf = meshlark::lxmf;
-namespace mesh = meshlark::mesh;
 namespace rns = meshlark::rns;
 using Json = nlohmann::ordered_json;
 
@@ -77,7 +76,7 @@ double wall_clock() {
 }
 
 // The app's way to a recipient: recall, else a path request and up to 10 s of polling.
-mesh::IdentityPtr resolve(rns::ReticulumStack& stack, const rns::Bytes& hash) {
+rns::IdentityRef resolve(rns::ReticulumStack& stack, const rns::Bytes& hash) {
   if (auto identity = stack.recall(hash)) return identity;
   if (!stack.has_path(hash)) {
     stack.request_path(hash);
@@ -86,30 +85,31 @@ mesh::IdentityPtr resolve(rns::ReticulumStack& stack, const rns::Bytes& hash) {
   return stack.recall(hash);
 }
 
-void send(rns::ReticulumStack& stack, lxmf::Router& router, const mesh::DestinationPtr& source, const Json& command) {
+void send(rns::ReticulumStack& stack, lxmf::Router& router, const rns::DestinationRef& source, const Json& command) {
   const std::string id = command.value("id", "");
   try {
     const rns::Bytes to = from_hex(command.at("to").get<std::string>());
     const std::string method_text = command.value("method", "direct");
-    mesh::LXMessage::Method method = method_text == "propagated"      ? mesh::LXMessage::PROPAGATED
-                                     : method_text == "opportunistic" ? mesh::LXMessage::OPPORTUNISTIC
-                                                                      : mesh::LXMessage::DIRECT;
-    mesh::IdentityPtr identity = resolve(stack, to);
-    mesh::DestinationPtr destination;
+    lxmf::Method method = method_text == "propagated"      ? lxmf::Method::propagated
+                          : method_text == "opportunistic" ? lxmf::Method::opportunistic
+                                                           : lxmf::Method::direct;
+    rns::IdentityRef identity = resolve(stack, to);
+    rns::DestinationRef destination;
     if (identity) {
-      destination = stack.outbound_destination(identity, "lxmf", "delivery");
-    } else if (method != mesh::LXMessage::PROPAGATED) {
+      destination = std::make_shared<rns::Destination>(identity, rns::Direction::out, rns::DestinationType::single,
+                                                       "lxmf", std::vector<std::string>{"delivery"});
+    } else if (method != lxmf::Method::propagated) {
       emit(Json{{"event", "send_error"}, {"id", id}, {"error", "identity unknown"}});
       return;
     }
-    auto message = std::make_shared<mesh::LXMessage>(
+    auto message = std::make_shared<lxmf::OutgoingMessage>(
         destination, source, to_text(from_hex(command.value("content_hex", ""))),
         to_text(from_hex(command.value("title_hex", ""))), method,
         destination ? std::nullopt : std::optional<rns::Bytes>(to));
     message->register_delivery_callback(
-        [id](mesh::LXMessage&) { emit(Json{{"event", "delivered"}, {"id", id}, {"t", wall_clock()}}); });
+        [id](lxmf::OutgoingMessage&) { emit(Json{{"event", "delivered"}, {"id", id}, {"t", wall_clock()}}); });
     message->register_failed_callback(
-        [id](mesh::LXMessage&) { emit(Json{{"event", "failed"}, {"id", id}, {"t", wall_clock()}}); });
+        [id](lxmf::OutgoingMessage&) { emit(Json{{"event", "failed"}, {"id", id}, {"t", wall_clock()}}); });
     emit(Json{{"event", "sending"}, {"id", id}, {"t", wall_clock()}});
     router.handle_outbound(message);
   } catch (const std::exception& error) {
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   access.owner = stack;
   auto router = lxmf::Router::create(access, storage);
   auto delivery = router->register_delivery_identity(identity, name);
-  router->register_delivery_callback([](const mesh::InboundMessage& message) {
+  router->register_delivery_callback([](const lxmf::InboundMessage& message) {
     auto hex = [](const std::string& text) { return rns::to_hex(rns::Bytes(text.begin(), text.end())); };
     emit(Json{{"event", "message"},
               {"source", rns::to_hex(message.source_hash)},

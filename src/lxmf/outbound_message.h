@@ -1,4 +1,4 @@
-// The router's record of one message it sends: the app's message object and
+// The router's record of one message it sends: the sender's message object and
 // everything the router decides and learns about it on the way.
 #pragma once
 
@@ -7,14 +7,14 @@
 
 #include "lxmf/constants.h"
 #include "lxmf/message.h"
-#include "mesh/lxmf.h"
+#include "lxmf/outgoing_message.h"
 #include "rns/destination.h"
 #include "rns/link.h"
 
 namespace meshlark::lxmf {
 
 struct Outbound {
-  mesh::LXMessagePtr message;
+  OutgoingMessageRef message;
   Bytes destination_hash;
   rns::DestinationRef destination;  // the recipient's lxmf.delivery; null until its identity is known
   MessageContent content;

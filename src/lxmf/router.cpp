@@ -11,13 +11,9 @@ namespace meshlark::lxmf {
 
 namespace {
 
-Method method_of(mesh::LXMessage::Method method) {
-  switch (method) {
-    case mesh::LXMessage::OPPORTUNISTIC: return Method::opportunistic;
-    case mesh::LXMessage::PROPAGATED: return Method::propagated;
-    case mesh::LXMessage::DIRECT: return Method::direct;
-  }
-  return Method::direct;
+// Opportunistic and propagated as asked; anything else is sent directly.
+Method method_of(Method method) {
+  return method == Method::opportunistic || method == Method::propagated ? method : Method::direct;
 }
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -126,9 +122,8 @@ void Router::drain() {
 
 // ---------------------------------------------------------------- registration
 
-mesh::DestinationPtr Router::register_delivery_identity(mesh::IdentityPtr identity, const std::string& display_name) {
-  auto ours = std::dynamic_pointer_cast<const rns::Identity>(identity);
-  if (!ours || !ours->has_private_key()) {
+rns::DestinationRef Router::register_delivery_identity(rns::IdentityRef identity, const std::string& display_name) {
+  if (!identity || !identity->has_private_key()) {
     throw std::invalid_argument("the delivery identity must be a full identity of this stack");
   }
   rns::DestinationRef destination;
@@ -139,9 +134,9 @@ mesh::DestinationPtr Router::register_delivery_identity(mesh::IdentityPtr identi
       log("Only one delivery identity is supported per LXMF router");
       return nullptr;
     }
-    destination = std::make_shared<rns::Destination>(ours, rns::Direction::in, rns::DestinationType::single, "lxmf",
+    destination = std::make_shared<rns::Destination>(identity, rns::Direction::in, rns::DestinationType::single, "lxmf",
                                                      std::vector<std::string>{"delivery"});
-    identity_ = ours;
+    identity_ = identity;
     delivery_ = destination;
     display_name_ = display_name;
     app_data = delivery_app_data(display_name, std::nullopt, true);
@@ -164,12 +159,12 @@ mesh::DestinationPtr Router::register_delivery_identity(mesh::IdentityPtr identi
   return destination;
 }
 
-void Router::register_delivery_callback(std::function<void(const mesh::InboundMessage&)> callback) {
+void Router::register_delivery_callback(std::function<void(const InboundMessage&)> callback) {
   std::lock_guard lock(mutex_);
   delivery_callback_ = std::move(callback);
 }
 
-void Router::register_dropped_callback(std::function<void(const mesh::DroppedMessage&)> callback) {
+void Router::register_dropped_callback(std::function<void(const DroppedMessage&)> callback) {
   std::lock_guard lock(mutex_);
   dropped_callback_ = std::move(callback);
 }
@@ -205,7 +200,7 @@ void Router::announce(const Bytes& destination_hash) {
 
 // ---------------------------------------------------------------- outbound
 
-void Router::handle_outbound(mesh::LXMessagePtr message) {
+void Router::handle_outbound(OutgoingMessageRef message) {
   if (!message) throw std::invalid_argument("no message");
   auto m = std::make_shared<Outbound>();
   m->message = message;
@@ -215,8 +210,8 @@ void Router::handle_outbound(mesh::LXMessagePtr message) {
     throw std::invalid_argument("the recipient's LXMF address must be 16 bytes");
   }
   if (message->destination()) {
-    m->destination = std::dynamic_pointer_cast<const rns::Destination>(message->destination());
-    if (!m->destination || !m->destination->identity() || m->destination->hash() != m->destination_hash) {
+    m->destination = message->destination();
+    if (!m->destination->identity() || m->destination->hash() != m->destination_hash) {
       throw std::invalid_argument("the recipient destination was not made by this stack");
     }
   } else if (m->desired_method != Method::propagated) {
@@ -296,7 +291,7 @@ void Router::choose_representation(Outbound& m) {
   }
 }
 
-std::optional<State> Router::outbound_state(const mesh::LXMessage& message) const {
+std::optional<State> Router::outbound_state(const OutgoingMessage& message) const {
   std::lock_guard lock(mutex_);
   for (const OutboundRef& m : pending_) {
     if (m->message.get() == &message) return m->state;

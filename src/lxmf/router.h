@@ -1,5 +1,6 @@
-// Our LXMF router on our Reticulum stack, behind the app's seam
-// (mesh::LXMRouter), wire-compatible with the reference lxmf 1.2.1.
+// Our LXMF router on our Reticulum stack, wire-compatible with the reference
+// lxmf 1.2.1. The app reaches it through mesh::LXMRouter, which
+// src/mesh/stack_lxmf_router.h implements on top of it.
 //
 // Receiving: single opportunistic packets to the delivery destination, link
 // packets and resources over links to it (also over links we opened and
@@ -49,10 +50,10 @@
 
 #include "lxmf/constants.h"
 #include "lxmf/id_cache.h"
+#include "lxmf/inbound_message.h"
 #include "lxmf/outbound_message.h"
 #include "lxmf/single_packets.h"
 #include "lxmf/tickets.h"
-#include "mesh/lxmf.h"
 #include "rns/callback_executor.h"
 #include "rns/link_manager.h"
 #include "rns/transport.h"
@@ -70,7 +71,7 @@ struct StackAccess {
   std::function<void(const std::string&)> log;
 };
 
-class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Router> {
+class Router : public std::enable_shared_from_this<Router> {
  public:
   struct Options {
     // Background threads for jobs and stamps; off in tests that step jobs()
@@ -89,34 +90,38 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
     return create(std::move(stack), std::move(storagepath), Options{});
   }
   // Stops the threads (cancelling a stamp search), closes own links and saves.
-  ~Router() override;
+  ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // ---- mesh::LXMRouter ----
-  // Registers lxmf.delivery for `identity` (ours: holds the private key).
-  // Nothing when a delivery identity is registered already; throws
-  // std::invalid_argument for an identity this stack cannot use.
-  mesh::DestinationPtr register_delivery_identity(mesh::IdentityPtr identity,
-                                                  const std::string& display_name) override;
-  void register_delivery_callback(std::function<void(const mesh::InboundMessage&)> callback) override;
-  void register_dropped_callback(std::function<void(const mesh::DroppedMessage&)> callback) override;
+  // ---- Delivery identity, receiving ----
+  // Registers lxmf.delivery for `identity` (ours: holds the private key),
+  // announced with `display_name`; its hash is our LXMF address. Nothing when
+  // a delivery identity is registered already; throws std::invalid_argument
+  // for a missing identity or one without its private key.
+  rns::DestinationRef register_delivery_identity(rns::IdentityRef identity, const std::string& display_name);
+  // Called, on the callback thread, with each message delivered to us.
+  void register_delivery_callback(std::function<void(const InboundMessage&)> callback);
+  // Called, on the callback thread, with each received message the router drops.
+  void register_dropped_callback(std::function<void(const DroppedMessage&)> callback);
   // Throws std::invalid_argument unless the hash is 16 bytes; nothing clears it.
-  void set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) override;
+  void set_outbound_propagation_node(const std::optional<Bytes>& destination_hash);
   // Throws std::invalid_argument for a hash that is not our delivery
   // destination, std::runtime_error when no shared instance is attached.
-  void announce(const Bytes& destination_hash) override;
-  // Throws std::invalid_argument for a message this router cannot send
-  // (no delivery identity yet, a foreign source, no recipient), and
+  void announce(const Bytes& destination_hash);
+  // ---- Sending ----
+  // Takes the message over for sending. Throws std::invalid_argument for a
+  // message this router cannot send (no delivery identity yet, a foreign
+  // source, no recipient, a recipient destination without identity), and
   // std::runtime_error for PROPAGATED without a propagation node (after
   // reporting the message failed, as the reference does).
-  void handle_outbound(mesh::LXMessagePtr message) override;
+  void handle_outbound(OutgoingMessageRef message);
   // Stops sending `message`: a stamp search or wait for it ends at once, it
   // leaves the queues and its failed callback runs, as the reference's
   // cancellation does. Nothing for a message this router does not hold.
-  void cancel_outbound(const mesh::LXMessagePtr& message) override;
+  void cancel_outbound(const OutgoingMessageRef& message);
 
-  // ---- Beyond the seam ----
+  // ---- Propagation node downloads; stepping for tests ----
   // Downloads the messages waiting for us at the propagation node (the
   // reference's sync); runs in the background, see sync_state(). `max`
   // messages at most, 0: all.
@@ -132,7 +137,7 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
   // Waits until the callbacks handed to the callback thread so far have run.
   void drain();
 
-  std::optional<State> outbound_state(const mesh::LXMessage& message) const;
+  std::optional<State> outbound_state(const OutgoingMessage& message) const;
   std::size_t pending_outbound() const;
 
  private:
@@ -201,8 +206,8 @@ class Router : public mesh::LXMRouter, public std::enable_shared_from_this<Route
   rns::DestinationRef delivery_;                // guarded by mutex_
   std::shared_ptr<rns::ServedDestination> served_;  // guarded by mutex_
   std::string display_name_;                    // guarded by mutex_
-  std::function<void(const mesh::InboundMessage&)> delivery_callback_;  // guarded by mutex_
-  std::function<void(const mesh::DroppedMessage&)> dropped_callback_;   // guarded by mutex_
+  std::function<void(const InboundMessage&)> delivery_callback_;  // guarded by mutex_
+  std::function<void(const DroppedMessage&)> dropped_callback_;   // guarded by mutex_
   std::optional<Bytes> propagation_node_;       // guarded by mutex_
   rns::LinkRef propagation_link_;               // guarded by mutex_
   std::map<Bytes, rns::LinkRef> direct_links_;  // links we opened, by recipient; guarded by mutex_

@@ -76,8 +76,8 @@ void Router::deliver(Bytes lxmf_bytes, Method method) {
   // not delivered, and its id stays out of the duplicate set, so that it
   // cannot shut out the genuine message it may have copied the id of.
   const bool forged = source_identity && !validated;
-  std::function<void(const mesh::InboundMessage&)> callback;
-  std::function<void(const mesh::DroppedMessage&)> dropped;
+  std::function<void(const InboundMessage&)> callback;
+  std::function<void(const DroppedMessage&)> dropped;
   {
     std::lock_guard lock(mutex_);
     if (!delivery_ || message->destination_hash != delivery_->hash()) {
@@ -102,8 +102,8 @@ void Router::deliver(Bytes lxmf_bytes, Method method) {
         rns::to_hex(message->source_hash) + ": its signature is not the sender's");
     if (!dropped) return;
     try {
-      dropped(mesh::DroppedMessage{message->source_hash, message->message_id,
-                                   mesh::DroppedMessage::Reason::signature_invalid});
+      dropped(DroppedMessage{message->source_hash, message->message_id,
+                                   DroppedMessage::Reason::signature_invalid});
     } catch (const std::exception& e) {
       log(std::string("The LXMF dropped-message callback failed: ") + e.what());
     }
@@ -113,7 +113,7 @@ void Router::deliver(Bytes lxmf_bytes, Method method) {
       (method == Method::propagated ? " (propagated)" : method == Method::opportunistic ? " (opportunistic)" : "") +
       (validated ? "" : ", source unknown"));
   if (!callback) return;
-  mesh::InboundMessage inbound;
+  InboundMessage inbound;
   inbound.source_hash = message->source_hash;
   if (source_identity) {
     inbound.source = std::make_shared<rns::Destination>(source_identity, rns::Direction::out,

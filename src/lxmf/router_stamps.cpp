@@ -78,7 +78,7 @@ bool Router::process_deferred_stamp() {
   return true;
 }
 
-void Router::cancel_outbound(const mesh::LXMessagePtr& message) {
+void Router::cancel_outbound(const OutgoingMessageRef& message) {
   std::lock_guard lock(mutex_);
   auto held = [&message](const OutboundRef& m) { return m->message == message; };
   OutboundRef m;

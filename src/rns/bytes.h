@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/reticulum.h"
-
 namespace meshlark::rns {
 
-using Bytes = mesh::Bytes;
+// The same type the app's seam names, so bytes cross it without copies.
+using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

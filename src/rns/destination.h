@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/reticulum.h"
 #include "rns/bytes.h"
 #include "rns/identity.h"
 
@@ -36,14 +35,14 @@ Bytes destination_hash(ByteView name_hash, ByteView identity_hash);
 class Destination;
 using DestinationRef = std::shared_ptr<const Destination>;
 
-class Destination : public mesh::Destination {
+class Destination {
  public:
   // Throws std::invalid_argument for a bad name, a SINGLE destination
   // without identity, or a PLAIN/GROUP destination with one.
   Destination(IdentityRef identity, Direction direction, DestinationType type, std::string app_name,
               std::vector<std::string> aspects);
 
-  Bytes hash() const override { return hash_; }
+  Bytes hash() const { return hash_; }
   const Bytes& name_hash() const { return name_hash_; }
   const std::string& name() const { return name_; }
   const IdentityRef& identity() const { return identity_; }

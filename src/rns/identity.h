@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "mesh/reticulum.h"
 #include "rns/bytes.h"
 #include "rns/crypto/ed25519.h"
 #include "rns/crypto/x25519.h"
@@ -23,7 +22,7 @@ namespace meshlark::rns {
 class Identity;
 using IdentityRef = std::shared_ptr<const Identity>;
 
-class Identity : public mesh::Identity {
+class Identity {
  public:
   // Fresh keys.
   static IdentityRef create();
@@ -40,7 +39,7 @@ class Identity : public mesh::Identity {
   // identity has no private key.
   void to_file(const std::filesystem::path& path) const;
 
-  Bytes hash() const override { return hash_; }
+  Bytes hash() const { return hash_; }
   std::string hexhash() const;
   const Bytes& public_key() const { return public_key_; }
   bool has_private_key() const { return x25519_private_.has_value(); }
@@ -50,7 +49,6 @@ class Identity : public mesh::Identity {
   // Requires has_private_key(); throws std::logic_error otherwise.
   Bytes sign(ByteView message) const;
   bool verify(ByteView signature, ByteView message) const;
-  bool validate(const Bytes& signature, const Bytes& message) const override { return verify(signature, message); }
 
   // Encryption for single packets: ephemeral X25519 pub(32) || token. The key
   // is HKDF(shared, salt = this identity's hash, 64 bytes). When a ratchet

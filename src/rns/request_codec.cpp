@@ -321,23 +321,23 @@ std::optional<UnpackedResponse> unpack_response(ByteView packed) {
   return UnpackedResponse{std::move(*request_id), Bytes(value.begin(), value.end())};
 }
 
-mesh::ResponseValue response_value(ByteView packed_value) {
-  mesh::ResponseValue result;
+ResponseValue response_value(ByteView packed_value) {
+  ResponseValue result;
   auto handle = parse_whole(packed_value);
   if (!handle) return result;
   const msgpack::object& value = handle->get();
   switch (value.type) {
     case msgpack::type::NIL: break;
     case msgpack::type::BIN:
-      result.kind = mesh::ResponseValue::Kind::bytes;
+      result.kind = ResponseValue::Kind::bytes;
       result.data.assign(value.via.bin.ptr, value.via.bin.size);
       break;
     case msgpack::type::STR:
-      result.kind = mesh::ResponseValue::Kind::text;
+      result.kind = ResponseValue::Kind::text;
       result.data.assign(value.via.str.ptr, value.via.str.size);
       break;
     default:
-      result.kind = mesh::ResponseValue::Kind::other;
+      result.kind = ResponseValue::Kind::other;
       append_text(result.data, value, 0);
       break;
   }

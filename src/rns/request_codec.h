@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "mesh/reticulum.h"
 #include "rns/bytes.h"
+#include "rns/response_value.h"
 
 namespace meshlark::rns {
 
@@ -82,6 +82,6 @@ std::optional<UnpackedResponse> unpack_response(ByteView packed);
 // What the app sees of a response value: bin -> bytes, str -> text,
 // nil -> nothing, anything else -> its text form (Python-like: True, 3,
 // 2.5, [1, 'a'], {'k': b'v'}). A value that does not parse reads as nothing.
-mesh::ResponseValue response_value(ByteView packed_value);
+ResponseValue response_value(ByteView packed_value);
 
 }  // namespace meshlark::rns

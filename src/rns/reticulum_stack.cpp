@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "rns/interfaces/auto_interface.h"
-#include "rns/link_seam.h"
 
 namespace meshlark::rns {
 
@@ -203,50 +202,18 @@ void ReticulumStack::set_attach_observer(std::function<void(bool)> observer) {
   attach_observer_ = std::move(observer);
 }
 
-void ReticulumStack::register_announce_handler(std::shared_ptr<mesh::AnnounceHandler> handler) {
+void ReticulumStack::register_announce_handler(std::shared_ptr<AnnounceHandler> handler) {
   transport_.register_announce_handler(std::move(handler));
 }
 
-bool ReticulumStack::has_path(const mesh::Bytes& destination_hash) { return transport_.has_path(destination_hash); }
+bool ReticulumStack::has_path(const Bytes& destination_hash) { return transport_.has_path(destination_hash); }
 
-void ReticulumStack::request_path(const mesh::Bytes& destination_hash) {
-  transport_.request_path(destination_hash, now());
-}
+void ReticulumStack::request_path(const Bytes& destination_hash) { transport_.request_path(destination_hash, now()); }
 
-mesh::IdentityPtr ReticulumStack::recall(const mesh::Bytes& destination_hash) {
-  return transport_.recall(destination_hash);
-}
+IdentityRef ReticulumStack::recall(const Bytes& destination_hash) { return transport_.recall(destination_hash); }
 
-std::optional<mesh::Bytes> ReticulumStack::recall_app_data(const mesh::Bytes& destination_hash) {
+std::optional<Bytes> ReticulumStack::recall_app_data(const Bytes& destination_hash) {
   return transport_.recall_app_data(destination_hash);
-}
-
-mesh::IdentityPtr ReticulumStack::create_identity() { return Identity::create(); }
-
-void ReticulumStack::identity_to_file(const mesh::Identity& identity, const std::filesystem::path& path) {
-  const auto* ours = dynamic_cast<const Identity*>(&identity);
-  if (!ours) throw std::runtime_error("identity was not made by this stack");
-  ours->to_file(path);
-}
-
-mesh::IdentityPtr ReticulumStack::identity_from_file(const std::filesystem::path& path) {
-  return Identity::from_file(path);
-}
-
-mesh::DestinationPtr ReticulumStack::outbound_destination(mesh::IdentityPtr identity, const std::string& app_name,
-                                                          const std::string& aspect) {
-  auto ours = std::dynamic_pointer_cast<const Identity>(identity);
-  if (!ours) throw std::invalid_argument("outbound destination needs an identity made by this stack");
-  return std::make_shared<Destination>(std::move(ours), Direction::out, DestinationType::single, app_name,
-                                       std::vector<std::string>{aspect});
-}
-
-mesh::LinkPtr ReticulumStack::open_link(mesh::DestinationPtr destination, mesh::LinkCallback established_callback,
-                                        mesh::LinkCallback closed_callback) {
-  auto ours = std::dynamic_pointer_cast<const Destination>(destination);
-  if (!ours) throw std::invalid_argument("a link needs a destination made by this stack");
-  return SeamLink::open(*links_, std::move(ours), std::move(established_callback), std::move(closed_callback),
-                        &ReticulumStack::now);
 }
 
 DestinationRef ReticulumStack::register_destination(IdentityRef identity, const std::string& app_name,
@@ -260,10 +227,6 @@ DestinationRef ReticulumStack::register_destination(IdentityRef identity, const 
 
 bool ReticulumStack::announce(const Destination& destination, std::optional<Bytes> app_data) {
   return transport_.announce(destination.hash(), std::move(app_data), now());
-}
-
-std::shared_ptr<mesh::Reticulum> start_reticulum(const StartOptions& options) {
-  return ReticulumStack::start(options);
 }
 
 }  // namespace meshlark::rns

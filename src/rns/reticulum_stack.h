@@ -1,5 +1,4 @@
-// Our Reticulum stack behind the app's seam (mesh::Reticulum), in one of two
-// modes chosen at start-up:
+// Our Reticulum stack, in one of two modes chosen at start-up:
 //
 //  - attached: a client of the shared instance (rnsd, or any program sharing
 //    its instance), when one answers. When the instance goes away or
@@ -20,10 +19,9 @@
 // thread, on which every announce handler and link callback runs, with no
 // stack lock held.
 //
-// Links: open_link opens a link through the stack's LinkManager (links())
-// with both callbacks in place before the request goes out; the stack closes
-// such links once they have stood idle (idle_link_timeout). Own destinations
-// accept links through links().serve(...).
+// Links: links() opens links (LinkManager::open) and lets own destinations
+// accept them (serve); links opened with close_when_idle are closed once they
+// have stood idle (idle_link_timeout).
 #pragma once
 
 #include <atomic>
@@ -36,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/reticulum.h"
+#include "rns/announce_handler.h"
 #include "rns/callback_executor.h"
 #include "rns/config.h"
 #include "rns/destination.h"
@@ -63,7 +61,7 @@ struct StartOptions {
   // The link MTU our links ask for; by default the local interface's
   // (262144) when link_mtu_discovery is on, as the reference does, else 500.
   std::optional<std::uint32_t> link_mtu;
-  // Seconds after which links opened through the seam close when idle.
+  // Seconds after which links opened with close_when_idle close when idle.
   double idle_link_timeout = 120.0;
   // In place before the first attach attempt; see set_attach_observer.
   std::function<void(bool attached)> attach_observer;
@@ -72,33 +70,27 @@ struct StartOptions {
   InterfaceTimings interface_timings;
 };
 
-class ReticulumStack : public mesh::Reticulum {
+class ReticulumStack {
  public:
   // Reads the configuration and starts attaching in the background.
   static std::shared_ptr<ReticulumStack> start(const StartOptions& options);
-  ~ReticulumStack() override;
+  ~ReticulumStack();
   ReticulumStack(const ReticulumStack&) = delete;
   ReticulumStack& operator=(const ReticulumStack&) = delete;
 
-  // ---- mesh::Reticulum ----
-  void register_announce_handler(std::shared_ptr<mesh::AnnounceHandler> handler) override;
-  bool has_path(const mesh::Bytes& destination_hash) override;
-  void request_path(const mesh::Bytes& destination_hash) override;
-  mesh::IdentityPtr recall(const mesh::Bytes& destination_hash) override;
-  std::optional<mesh::Bytes> recall_app_data(const mesh::Bytes& destination_hash) override;
-  mesh::IdentityPtr create_identity() override;
-  // Throws std::runtime_error for an identity not made by this stack.
-  void identity_to_file(const mesh::Identity& identity, const std::filesystem::path& path) override;
-  mesh::IdentityPtr identity_from_file(const std::filesystem::path& path) override;
-  // Throws std::invalid_argument for a missing or foreign identity or a bad name.
-  mesh::DestinationPtr outbound_destination(mesh::IdentityPtr identity, const std::string& app_name,
-                                            const std::string& aspect) override;
-  // Throws std::invalid_argument for a destination not made by this stack.
-  mesh::LinkPtr open_link(mesh::DestinationPtr destination, mesh::LinkCallback established_callback,
-                          mesh::LinkCallback closed_callback) override;
-  std::vector<std::string> describe_mode() const override { return mode_lines_; }
+  // ---- Transport ----
+  void register_announce_handler(std::shared_ptr<AnnounceHandler> handler);
+  bool has_path(const Bytes& destination_hash);
+  // Returns at once; a path that arrives later makes has_path true.
+  void request_path(const Bytes& destination_hash);
+  // The identity and app data last announced for a destination; nothing when unknown.
+  IdentityRef recall(const Bytes& destination_hash);
+  std::optional<Bytes> recall_app_data(const Bytes& destination_hash);
+  // Lines for a console saying how the stack reaches the mesh (attached to a
+  // shared instance, or its own instance and its interfaces).
+  std::vector<std::string> describe_mode() const { return mode_lines_; }
 
-  // ---- Beyond the seam ----
+  // ---- Own destinations ----
   // An IN SINGLE destination of `identity` (which must hold its private key),
   // registered with the shared instance and answering path requests with
   // `app_data`.
@@ -144,8 +136,5 @@ class ReticulumStack : public mesh::Reticulum {
   std::mutex observer_mutex_;
   std::function<void(bool)> attach_observer_;  // guarded by observer_mutex_
 };
-
-// The factory the app calls.
-std::shared_ptr<mesh::Reticulum> start_reticulum(const StartOptions& options);
 
 }  // namespace meshlark::rns

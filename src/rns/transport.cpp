@@ -129,7 +129,7 @@ void Transport::handle_announce(const Packet& packet, const Bytes& packet_hash, 
   event.app_data = parsed.announce.app_data;
   event.ratchet = parsed.announce.ratchet;
 
-  std::vector<std::shared_ptr<mesh::AnnounceHandler>> to_call;
+  std::vector<std::shared_ptr<AnnounceHandler>> to_call;
   {
     std::lock_guard lock(mutex_);
     if (parsed.status != AnnounceStatus::valid) {
@@ -414,7 +414,7 @@ std::optional<Bytes> Transport::recall_ratchet(const Bytes& destination, double 
 
 // ---------------------------------------------------------------- handlers
 
-void Transport::register_announce_handler(std::shared_ptr<mesh::AnnounceHandler> handler) {
+void Transport::register_announce_handler(std::shared_ptr<AnnounceHandler> handler) {
   if (!handler) return;
   std::string filter = handler->aspect_filter();
   HandlerEntry entry{std::move(handler), filter.empty() ? Bytes{} : name_hash(filter)};
@@ -422,7 +422,7 @@ void Transport::register_announce_handler(std::shared_ptr<mesh::AnnounceHandler>
   handlers_.push_back(std::move(entry));
 }
 
-void Transport::deregister_announce_handler(const std::shared_ptr<mesh::AnnounceHandler>& handler) {
+void Transport::deregister_announce_handler(const std::shared_ptr<AnnounceHandler>& handler) {
   std::lock_guard lock(mutex_);
   std::erase_if(handlers_, [&](const HandlerEntry& entry) { return entry.handler == handler; });
 }

@@ -43,8 +43,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mesh/reticulum.h"
 #include "rns/announce.h"
+#include "rns/announce_handler.h"
 #include "rns/bytes.h"
 #include "rns/constants.h"
 #include "rns/destination.h"
@@ -153,8 +153,8 @@ class Transport {
   // ---- Announce handlers ----
   // The handler's aspect filter "app.aspect" is read once, here; an empty
   // filter matches every announce. Handlers are not called for path responses.
-  void register_announce_handler(std::shared_ptr<mesh::AnnounceHandler> handler);
-  void deregister_announce_handler(const std::shared_ptr<mesh::AnnounceHandler>& handler);
+  void register_announce_handler(std::shared_ptr<AnnounceHandler> handler);
+  void deregister_announce_handler(const std::shared_ptr<AnnounceHandler>& handler);
   void set_announce_observer(AnnounceObserver observer);
 
   // ---- Own destinations ----
@@ -206,7 +206,7 @@ class Transport {
  private:
   static constexpr std::size_t LINK_COSTS_KEPT = 20'000;
   struct HandlerEntry {
-    std::shared_ptr<mesh::AnnounceHandler> handler;
+    std::shared_ptr<AnnounceHandler> handler;
     Bytes name_hash;  // empty: all
   };
   struct PendingPath {

@@ -25,7 +25,7 @@ Peer::Peer(Wire& wire, const std::string& name, Router::Options options, std::fu
     : node(wire, name), identity(rns::Identity::create()) {
   router = Router::create(node.access(std::move(clock)), storage.path() / "lxmf", options);
   delivery = router->register_delivery_identity(identity, name);
-  router->register_delivery_callback([this](const mesh::InboundMessage& message) {
+  router->register_delivery_callback([this](const InboundMessage& message) {
     {
       std::lock_guard lock(mutex);
       received.push_back(message);
@@ -41,7 +41,7 @@ bool Peer::wait_inbound(std::size_t count, double seconds) {
   return arrived.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return received.size() >= count; });
 }
 
-std::vector<mesh::InboundMessage> Peer::inbound() const {
+std::vector<InboundMessage> Peer::inbound() const {
   std::lock_guard lock(mutex);
   return received;
 }
@@ -52,21 +52,21 @@ void Peer::announce_to(Peer& other) {
   eventually([&] { return other.node.transport().recall(hash) != nullptr && other.node.transport().has_path(hash); });
 }
 
-mesh::DestinationPtr Peer::destination_for(const Peer& recipient) {
+rns::DestinationRef Peer::destination_for(const Peer& recipient) {
   return std::make_shared<rns::Destination>(recipient.identity, rns::Direction::out, rns::DestinationType::single,
                                             "lxmf", std::vector<std::string>{"delivery"});
 }
 
-mesh::LXMessagePtr Peer::message_to(const Peer& recipient, const std::string& content, const std::string& title,
-                                    mesh::LXMessage::Method method) {
-  return std::make_shared<mesh::LXMessage>(destination_for(recipient), delivery, content, title, method);
+OutgoingMessageRef Peer::message_to(const Peer& recipient, const std::string& content, const std::string& title,
+                                    Method method) {
+  return std::make_shared<OutgoingMessage>(destination_for(recipient), delivery, content, title, method);
 }
 
-Outcome::Outcome(const mesh::LXMessagePtr& message) {
+Outcome::Outcome(const OutgoingMessageRef& message) {
   auto d = delivered;
   auto f = failed;
-  message->register_delivery_callback([d](mesh::LXMessage&) { ++*d; });
-  message->register_failed_callback([f](mesh::LXMessage&) { ++*f; });
+  message->register_delivery_callback([d](OutgoingMessage&) { ++*d; });
+  message->register_failed_callback([f](OutgoingMessage&) { ++*f; });
 }
 
 bool Outcome::wait_delivered(double seconds) const {

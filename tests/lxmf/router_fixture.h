@@ -31,27 +31,27 @@ struct Peer {
 
   // Waits for `count` inbound messages; true when they arrived in time.
   bool wait_inbound(std::size_t count, double seconds = 15.0);
-  std::vector<mesh::InboundMessage> inbound() const;
+  std::vector<InboundMessage> inbound() const;
   // Announces and waits until `other` knows our identity.
   void announce_to(Peer& other);
-  mesh::DestinationPtr destination_for(const Peer& recipient);
-  mesh::LXMessagePtr message_to(const Peer& recipient, const std::string& content, const std::string& title,
-                                mesh::LXMessage::Method method);
+  rns::DestinationRef destination_for(const Peer& recipient);
+  OutgoingMessageRef message_to(const Peer& recipient, const std::string& content, const std::string& title,
+                                Method method);
 
   TempDir storage;
   MeshNode node;
   rns::IdentityRef identity;
   std::shared_ptr<Router> router;
-  mesh::DestinationPtr delivery;
+  rns::DestinationRef delivery;
 
   mutable std::mutex mutex;
   std::condition_variable arrived;
-  std::vector<mesh::InboundMessage> received;  // guarded by mutex
+  std::vector<InboundMessage> received;  // guarded by mutex
 };
 
 // Outcome of one sent message: which callbacks fired, how often.
 struct Outcome {
-  explicit Outcome(const mesh::LXMessagePtr& message);
+  explicit Outcome(const OutgoingMessageRef& message);
   bool wait_delivered(double seconds = 15.0) const;
   bool wait_failed(double seconds = 15.0) const;
   std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);

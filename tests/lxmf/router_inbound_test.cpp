@@ -67,8 +67,8 @@ TEST(RouterInbound, ForgeriesAreDroppedAndUnverifiableMessagesDeliveredMarked) {
   Wire wire;
   Peer bob(wire, "Bob");
   std::mutex mutex;
-  std::vector<mesh::DroppedMessage> dropped;  // guarded by mutex
-  bob.router->register_dropped_callback([&](const mesh::DroppedMessage& message) {
+  std::vector<DroppedMessage> dropped;  // guarded by mutex
+  bob.router->register_dropped_callback([&](const DroppedMessage& message) {
     std::lock_guard lock(mutex);
     dropped.push_back(message);
   });
@@ -104,14 +104,14 @@ TEST(RouterInbound, ForgeriesAreDroppedAndUnverifiableMessagesDeliveredMarked) {
   ASSERT_EQ(dropped_count(), 1u);
   EXPECT_EQ(dropped[0].source_hash, known.destination->hash());
   EXPECT_EQ(dropped[0].hash, forged.message_id);
-  EXPECT_EQ(dropped[0].reason, mesh::DroppedMessage::Reason::signature_invalid);
+  EXPECT_EQ(dropped[0].reason, DroppedMessage::Reason::signature_invalid);
 
   EXPECT_EQ(got[1].content, "never announced");
   EXPECT_FALSE(got[1].signature_validated);
   EXPECT_EQ(got[1].source, nullptr);
   EXPECT_EQ(got[1].source_hash, unknown.destination->hash());
-  EXPECT_TRUE(unknown.identity->validate(got[1].signature, got[1].signed_part)) << "checkable once the sender is known";
-  EXPECT_FALSE(known.identity->validate(got[1].signature, got[1].signed_part));
+  EXPECT_TRUE(unknown.identity->verify(got[1].signature, got[1].signed_part)) << "checkable once the sender is known";
+  EXPECT_FALSE(known.identity->verify(got[1].signature, got[1].signed_part));
 }
 
 TEST(RouterInbound, GarbageIsProvenButNotDeliveredAndOthersKeysAreIgnored) {
@@ -133,10 +133,10 @@ TEST(RouterInbound, DeliveredIdsSurviveARestart) {
   RawSender sender(wire, true);
   testing::TempDir storage;
   auto bob_identity = rns::Identity::create();
-  auto start = [&](MeshNode& node, std::vector<mesh::InboundMessage>& got, std::mutex& m) {
+  auto start = [&](MeshNode& node, std::vector<InboundMessage>& got, std::mutex& m) {
     auto router = Router::create(node.access(), storage.path(), Peer::fast_options());
     router->register_delivery_identity(bob_identity, "Bob");
-    router->register_delivery_callback([&](const mesh::InboundMessage& message) {
+    router->register_delivery_callback([&](const InboundMessage& message) {
       std::lock_guard lock(m);
       got.push_back(message);
     });
@@ -146,7 +146,7 @@ TEST(RouterInbound, DeliveredIdsSurviveARestart) {
   {
     MeshNode node(wire, "bob");
     std::mutex m;
-    std::vector<mesh::InboundMessage> got;
+    std::vector<InboundMessage> got;
     auto router = start(node, got, m);
     packed = pack_message(rns::Destination(bob_identity, rns::Direction::out, rns::DestinationType::single, "lxmf",
                                            {"delivery"}).hash(),
@@ -165,7 +165,7 @@ TEST(RouterInbound, DeliveredIdsSurviveARestart) {
   }
   MeshNode node(wire, "bob again");
   std::mutex m;
-  std::vector<mesh::InboundMessage> got;
+  std::vector<InboundMessage> got;
   auto router = start(node, got, m);
   const int before = sender.proofs;
   sender.receipts.send(Bytes(packed.begin(), packed.begin() + 16), bob_identity,

@@ -39,7 +39,7 @@ TEST(RouterPropagation, UploadsWithAStampAndTheRecipientDownloadsOnce) {
     std::string content;
   } cases[] = {{"one link packet", "short, via the node"}, {"a resource", std::string(3000, 'p')}};
   for (const Case& c : cases) {
-    auto message = alice.message_to(bob, c.content, "node", mesh::LXMessage::PROPAGATED);
+    auto message = alice.message_to(bob, c.content, "node", Method::propagated);
     Outcome outcome(message);
     alice.router->handle_outbound(message);
     ASSERT_TRUE(outcome.wait_delivered(20)) << c.name << ": the node took it";
@@ -56,7 +56,7 @@ TEST(RouterPropagation, UploadsWithAStampAndTheRecipientDownloadsOnce) {
   ASSERT_TRUE(bob.wait_inbound(2));
   for (const Case& c : cases) {
     bool found = false;
-    for (const mesh::InboundMessage& got : bob.inbound()) {
+    for (const InboundMessage& got : bob.inbound()) {
       if (got.content == c.content) {
         found = true;
         EXPECT_EQ(got.title, "node");
@@ -83,7 +83,7 @@ TEST(RouterPropagation, ANodeRefusingTheStampFailsTheMessage) {
   Peer bob(wire, "Bob");
   bob.announce_to(alice);
   alice.router->set_outbound_propagation_node(node.hash());
-  auto message = alice.message_to(bob, "refused", "", mesh::LXMessage::PROPAGATED);
+  auto message = alice.message_to(bob, "refused", "", Method::propagated);
   Outcome outcome(message);
   alice.router->handle_outbound(message);
   ASSERT_TRUE(outcome.wait_failed(20));
@@ -111,7 +111,7 @@ TEST(RouterPropagation, ANodesErrorCodesAreReportedAsWhatTheyAre) {
   alice.router->set_outbound_propagation_node(node.hash());
   bob.router->set_outbound_propagation_node(node.hash());
   // One message waits at the node, so that a download gets as far as the get request.
-  auto message = alice.message_to(bob, "waiting", "", mesh::LXMessage::PROPAGATED);
+  auto message = alice.message_to(bob, "waiting", "", Method::propagated);
   Outcome outcome(message);
   alice.router->handle_outbound(message);
   ASSERT_TRUE(outcome.wait_delivered(20));

@@ -56,7 +56,7 @@ TEST(RouterSchedule, DirectWithoutAPathFailsAfterFiveAttempts) {
   Peer alice(wire, "Alice", stepped(), clock.fn());
   Peer nobody(wire, "Nobody");
   nobody.node.silent = true;
-  auto message = alice.message_to(nobody, "anyone there?", "", mesh::LXMessage::DIRECT);
+  auto message = alice.message_to(nobody, "anyone there?", "", Method::direct);
   Outcome outcome(message);
   alice.router->handle_outbound(message);
   // Attempt 1 at once, then one after each 7 s path wait (due once the wait
@@ -78,7 +78,7 @@ TEST(RouterSchedule, OpportunisticWithoutAProofFailsAfterItsAttempts) {
   Peer bob(wire, "Bob");
   bob.announce_to(alice);
   bob.node.silent = true;  // the path stays, nothing comes back
-  auto message = alice.message_to(bob, "hello?", "", mesh::LXMessage::OPPORTUNISTIC);
+  auto message = alice.message_to(bob, "hello?", "", Method::opportunistic);
   Outcome outcome(message);
   alice.router->handle_outbound(message);
   const double took = run_until_failed(alice, clock, outcome, 120);
@@ -96,7 +96,7 @@ TEST(RouterSchedule, PropagatedWithoutANodeFailsAtOnce) {
   Wire wire;
   Peer alice(wire, "Alice", stepped());
   Peer bob(wire, "Bob");
-  auto message = alice.message_to(bob, "via a node", "", mesh::LXMessage::PROPAGATED);
+  auto message = alice.message_to(bob, "via a node", "", Method::propagated);
   Outcome outcome(message);
   try {
     alice.router->handle_outbound(message);
@@ -113,7 +113,7 @@ TEST(RouterSchedule, PropagatedFailsWhenTheNodeNeverAnswers) {
   Peer alice(wire, "Alice", stepped());
   Peer bob(wire, "Bob");
   alice.router->set_outbound_propagation_node(Bytes(16, 0x5a));
-  auto message = alice.message_to(bob, "via a silent node", "", mesh::LXMessage::PROPAGATED);
+  auto message = alice.message_to(bob, "via a silent node", "", Method::propagated);
   Outcome outcome(message);
   alice.router->handle_outbound(message);
   EXPECT_TRUE(alice.router->process_deferred_stamp()) << "the stamp job runs and gives up";
@@ -137,7 +137,7 @@ TEST(RouterSchedule, AStampOutOfReachFailsItsMessage) {
   ASSERT_TRUE(testing::eventually([&] { return alice.node.transport().recall(destination->hash()) != nullptr; }));
   auto recipient = std::make_shared<rns::Destination>(identity, rns::Direction::out, rns::DestinationType::single,
                                                       "lxmf", std::vector<std::string>{"delivery"});
-  auto message = std::make_shared<mesh::LXMessage>(recipient, alice.delivery, "costly", "", mesh::LXMessage::DIRECT);
+  auto message = std::make_shared<OutgoingMessage>(recipient, alice.delivery, "costly", "", Method::direct);
   Outcome outcome(message);
   alice.router->handle_outbound(message);
   EXPECT_TRUE(alice.router->process_deferred_stamp());
@@ -152,15 +152,15 @@ TEST(RouterSchedule, RefusesMessagesItCannotSend) {
   Peer bob(wire, "Bob");
   struct Case {
     const char* name;
-    mesh::LXMessagePtr message;
+    OutgoingMessageRef message;
   } cases[] = {
       {"source is another destination",
-       std::make_shared<mesh::LXMessage>(alice.destination_for(bob), bob.delivery, "x", "", mesh::LXMessage::DIRECT)},
+       std::make_shared<OutgoingMessage>(alice.destination_for(bob), bob.delivery, "x", "", Method::direct)},
       {"direct without a destination",
-       std::make_shared<mesh::LXMessage>(nullptr, alice.delivery, "x", "", mesh::LXMessage::DIRECT,
+       std::make_shared<OutgoingMessage>(nullptr, alice.delivery, "x", "", Method::direct,
                                          bob.delivery->hash())},
       {"address of the wrong length",
-       std::make_shared<mesh::LXMessage>(nullptr, alice.delivery, "x", "", mesh::LXMessage::PROPAGATED,
+       std::make_shared<OutgoingMessage>(nullptr, alice.delivery, "x", "", Method::propagated,
                                          Bytes(15, 1))},
   };
   for (const Case& c : cases) {

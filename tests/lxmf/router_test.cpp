@@ -63,13 +63,13 @@ TEST(RouterDelivery, DirectOpportunisticAndResourceArriveOnceWithTheirFields) {
     const char* name;
     std::string title;
     std::string content;
-    mesh::LXMessage::Method method;
+    Method method;
   } cases[] = {
-      {"direct packet", "Hi", "Hello over a link", mesh::LXMessage::DIRECT},
-      {"direct resource", "Big", std::string(6000, 'r'), mesh::LXMessage::DIRECT},
-      {"opportunistic", "", "one packet, no title", mesh::LXMessage::OPPORTUNISTIC},
-      {"opportunistic too large goes direct", "x", std::string(400, 'o'), mesh::LXMessage::OPPORTUNISTIC},
-      {"bytes that are not UTF-8", "\xff\xfe", std::string("\x80\x00\xc3(", 4), mesh::LXMessage::DIRECT},
+      {"direct packet", "Hi", "Hello over a link", Method::direct},
+      {"direct resource", "Big", std::string(6000, 'r'), Method::direct},
+      {"opportunistic", "", "one packet, no title", Method::opportunistic},
+      {"opportunistic too large goes direct", "x", std::string(400, 'o'), Method::opportunistic},
+      {"bytes that are not UTF-8", "\xff\xfe", std::string("\x80\x00\xc3(", 4), Method::direct},
   };
   std::size_t expected = 0;
   for (const Case& c : cases) {
@@ -79,7 +79,7 @@ TEST(RouterDelivery, DirectOpportunisticAndResourceArriveOnceWithTheirFields) {
     alice.router->handle_outbound(message);
     ASSERT_TRUE(bob.wait_inbound(++expected)) << c.name;
     ASSERT_TRUE(outcome.wait_delivered()) << c.name << ": the sender saw no proof";
-    const mesh::InboundMessage got = bob.inbound().back();
+    const InboundMessage got = bob.inbound().back();
     EXPECT_EQ(got.source_hash, alice.delivery->hash()) << c.name;
     ASSERT_TRUE(got.source) << c.name;
     EXPECT_EQ(got.source->hash(), alice.delivery->hash()) << c.name;
@@ -102,7 +102,7 @@ TEST(RouterDelivery, RepliesTravelBackOverTheSendersLink) {
   Peer bob(wire, "Bob");
   alice.announce_to(bob);
   bob.announce_to(alice);
-  auto first = alice.message_to(bob, "first", "", mesh::LXMessage::DIRECT);
+  auto first = alice.message_to(bob, "first", "", Method::direct);
   Outcome first_outcome(first);
   alice.router->handle_outbound(first);
   ASSERT_TRUE(first_outcome.wait_delivered());
@@ -113,7 +113,7 @@ TEST(RouterDelivery, RepliesTravelBackOverTheSendersLink) {
     }
     return false;
   }));
-  auto reply = bob.message_to(alice, "reply", "", mesh::LXMessage::DIRECT);
+  auto reply = bob.message_to(alice, "reply", "", Method::direct);
   Outcome reply_outcome(reply);
   bob.router->handle_outbound(reply);
   ASSERT_TRUE(alice.wait_inbound(1));

@@ -24,8 +24,8 @@ struct UnreachableNode {
     bob.announce_to(alice);
     alice.router->set_outbound_propagation_node(node.hash());
   }
-  mesh::LXMessagePtr propagated(const std::string& content) {
-    return alice.message_to(bob, content, "", mesh::LXMessage::PROPAGATED);
+  OutgoingMessageRef propagated(const std::string& content) {
+    return alice.message_to(bob, content, "", Method::propagated);
   }
 };
 

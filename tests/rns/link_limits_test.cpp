@@ -11,7 +11,6 @@
 #include "link_fixture.h"
 #include "rns/hash.h"
 #include "rns/link_manager.h"
-#include "rns/link_seam.h"
 #include "rns/request_codec.h"
 
 namespace meshlark::rns {
@@ -161,102 +160,6 @@ TEST_F(InboundLinkLimit, LinksInUseAreNeverDisplaced) {
   EXPECT_EQ(open_links(), 3u);
 }
 
-// A page fetcher's link to a node (two stacks wired back to back), and a
-// node whose pages are as large as the test says.
-class PageResponseLimit : public ::testing::Test {
- protected:
-  struct Wire : Interface {
-    Wire(PageResponseLimit& owner, int to) : owner(owner), to(to) {}
-    bool send(ByteView raw) override {
-      owner.wire.emplace_back(to, Bytes(raw.begin(), raw.end()));
-      return true;
-    }
-    std::string name() const override { return "wire"; }
-    PageResponseLimit& owner;
-    int to;
-  };
-
-  void SetUp() override {
-    auto post = [this](std::function<void()> task) { callbacks.push_back(std::move(task)); };
-    for (int i = 0; i < 2; ++i) {
-      transports[i] = std::make_unique<Transport>(log, post);
-      links[i] = std::make_unique<LinkManager>(*transports[i], post, [this] { return now; }, log);
-    }
-    transports[0]->attached(&to_node, now);
-    transports[1]->attached(&to_fetcher, now);
-    auto identity = Identity::create();
-    auto node = std::make_shared<Destination>(identity, Direction::in, DestinationType::single, "nomadnetwork",
-                                              std::vector<std::string>{"node"});
-    transports[1]->register_destination(node, to_bytes("Node"), now);
-    served = links[1]->serve(node);
-    target = std::make_shared<Destination>(Identity::from_public_key(identity->public_key()), Direction::out,
-                                           DestinationType::single, "nomadnetwork", std::vector<std::string>{"node"});
-  }
-  void TearDown() override {
-    for (auto& manager : links) manager->close_all(now);
-    pump();
-  }
-  void pump() {
-    while (!wire.empty() || !callbacks.empty()) {
-      while (!callbacks.empty()) {
-        auto task = std::move(callbacks.front());
-        callbacks.pop_front();
-        task();
-      }
-      if (wire.empty()) break;
-      auto [to, raw] = std::move(wire.front());
-      wire.pop_front();
-      transports[to]->inbound(raw, now);
-    }
-  }
-  void advance(double seconds) {
-    for (double end = now + seconds; now < end;) {
-      now += 0.25;
-      for (auto& manager : links) manager->jobs(now);
-      pump();
-    }
-  }
-  // Fetches a page of `size` bytes (sent uncompressed, as a file response);
-  // the response's byte count, or -1 when the fetch failed.
-  long fetch_page_of(std::size_t size) {
-    RequestHandler handler;
-    handler.path = "/page/big.mu";
-    handler.auto_compress = false;
-    handler.generator = [size](const RequestContext&) { return Response::file(Bytes(size, 'x')); };
-    served->register_request_handler(std::move(handler));
-    long result = -2;
-    auto seam = SeamLink::open(
-        *links[0], target,
-        [&](mesh::LinkPtr link) {
-          link->request(
-              "/page/big.mu",
-              [&](mesh::ReceiptPtr receipt) { result = static_cast<long>(receipt->response().data.size()); },
-              [&](mesh::ReceiptPtr) { result = -1; }, 60);
-        },
-        nullptr, [this] { return now; });
-    pump();
-    for (int i = 0; i < 400 && result == -2; ++i) advance(0.25);
-    return result;
-  }
-
-  Logger log{[](LogLevel, const std::string&) {}, LogLevel::debug};
-  double now = 1'700'000'000.0;
-  Wire to_node{*this, 1}, to_fetcher{*this, 0};
-  std::unique_ptr<Transport> transports[2];
-  std::unique_ptr<LinkManager> links[2];
-  std::deque<std::pair<int, Bytes>> wire;
-  std::deque<std::function<void()>> callbacks;
-  std::shared_ptr<ServedDestination> served;
-  DestinationRef target;
-};
-
-TEST_F(PageResponseLimit, APageOverTheLimitIsRefusedBeforeAnyPartMoves) {
-  EXPECT_EQ(fetch_page_of(kMaxPageResponseSize + 1), -1);
-}
-
-TEST_F(PageResponseLimit, APageWellUnderTheLimitArrives) {
-  EXPECT_EQ(fetch_page_of(64 * 1024), 64 * 1024);
-}
 
 // ---------------------------------------------------------------- one link flooded
 

@@ -93,7 +93,7 @@ TEST(RequestCodec, ContainerReadersAgreeWithTheWholeValueReaderAtTheDepthLimit) 
 }
 
 TEST(RequestCodec, ResponseValuesAsTheAppSeesThem) {
-  using Kind = mesh::ResponseValue::Kind;
+  using Kind = ResponseValue::Kind;
   struct Case {
     const char* packed;
     Kind kind;
@@ -107,7 +107,7 @@ TEST(RequestCodec, ResponseValuesAsTheAppSeesThem) {
                         Case{"c3c3", Kind::nothing, ""} /* two values: malformed */,
                         Case{"c405ab", Kind::nothing, ""} /* truncated */}) {
     SCOPED_TRACE(c.packed);
-    mesh::ResponseValue value = response_value(hex(c.packed));
+    ResponseValue value = response_value(hex(c.packed));
     EXPECT_EQ(value.kind, c.kind);
     EXPECT_EQ(value.data, c.data);
   }

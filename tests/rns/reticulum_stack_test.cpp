@@ -39,63 +39,12 @@ class StackTest : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-TEST_F(StackTest, StartsWithoutASharedInstanceAndLinksWithoutAPathCloseOnTheCallbackThread) {
-  auto stack = start("[reticulum]\ninstance_name = meshlark-unit-absent-" + to_hex(random_hash()) + "\n");
-  EXPECT_FALSE(stack->is_attached());
-  EXPECT_FALSE(stack->has_path(Bytes(16, 1)));
-  stack->request_path(Bytes(16, 1));  // waits; does not block or throw
-
-  auto identity = stack->create_identity();
-  auto destination = stack->outbound_destination(identity, "nomadnetwork", "node");
-  std::atomic<bool> closed{false}, established{false};
-  std::thread::id callback_thread;
-  std::mutex mutex;
-  auto link = stack->open_link(
-      destination, [&](mesh::LinkPtr) { established = true; },
-      [&](mesh::LinkPtr) {
-        std::lock_guard lock(mutex);
-        callback_thread = std::this_thread::get_id();
-        closed = true;
-      });
-  ASSERT_TRUE(eventually([&] { return closed.load(); }));
-  EXPECT_FALSE(established);
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_NE(callback_thread, std::this_thread::get_id());
-  }
-  EXPECT_THROW(link->request("/page/index.mu", nullptr, nullptr, 30), std::runtime_error);
-}
-
-TEST_F(StackTest, IdentitiesAndDestinationsThroughTheSeam) {
-  auto stack = start("[reticulum]\ninstance_name = meshlark-unit-absent-" + to_hex(random_hash()) + "\n");
-  mesh::Reticulum& seam = *stack;
-  auto path = dir / "identity";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(testing::hex(testing::FIXED_IDENTITIES[0].private_key).data()), 64);
-  auto id0 = seam.identity_from_file(path);
-  EXPECT_EQ(to_hex(id0->hash()), testing::FIXED_IDENTITIES[0].hash);
-  EXPECT_EQ(to_hex(seam.outbound_destination(id0, "lxmf", "delivery")->hash()), "37db3d4a55697ce40368bf880c560702");
-
-  auto fresh = seam.create_identity();
-  seam.identity_to_file(*fresh, dir / "fresh");
-  EXPECT_EQ(seam.identity_from_file(dir / "fresh")->hash(), fresh->hash());
-
-  struct Foreign : mesh::Identity {
-    Bytes hash() const override { return Bytes(16, 0); }
-    bool validate(const Bytes&, const Bytes&) const override { return false; }
-  };
-  EXPECT_THROW(seam.identity_to_file(Foreign{}, dir / "foreign"), std::runtime_error);
-  EXPECT_THROW(seam.outbound_destination(nullptr, "lxmf", "delivery"), std::invalid_argument);
-  EXPECT_THROW(seam.outbound_destination(fresh, "lxmf", "deli.very"), std::invalid_argument);
-  EXPECT_THROW(seam.identity_from_file(dir / "missing"), std::runtime_error);
-}
-
 // A handler that calls back into the stack: it would deadlock if a stack lock were held.
-class ReentrantHandler : public mesh::AnnounceHandler {
+class ReentrantHandler : public AnnounceHandler {
  public:
-  explicit ReentrantHandler(mesh::Reticulum& stack) : stack_(stack) {}
+  explicit ReentrantHandler(ReticulumStack& stack) : stack_(stack) {}
   std::string aspect_filter() const override { return "nomadnetwork.node"; }
-  void received_announce(const Bytes& destination, mesh::IdentityPtr, const std::optional<Bytes>&) override {
+  void received_announce(const Bytes& destination, IdentityRef, const std::optional<Bytes>&) override {
     std::lock_guard lock(mutex);
     recalled_app_data = stack_.recall_app_data(destination);
     had_path = stack_.has_path(destination);
@@ -109,7 +58,7 @@ class ReentrantHandler : public mesh::AnnounceHandler {
   std::atomic<int> calls{0};
 
  private:
-  mesh::Reticulum& stack_;
+  ReticulumStack& stack_;
 };
 
 TEST_F(StackTest, AttachesHearsAnnouncesAndRequestsPendingPathsOnAttach) {

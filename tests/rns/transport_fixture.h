@@ -44,11 +44,11 @@ struct HeardAnnounce {
   std::optional<Bytes> app_data;
 };
 
-class RecordingHandler : public mesh::AnnounceHandler {
+class RecordingHandler : public AnnounceHandler {
  public:
   explicit RecordingHandler(std::string filter) : filter_(std::move(filter)) {}
   std::string aspect_filter() const override { return filter_; }
-  void received_announce(const Bytes& destination, mesh::IdentityPtr identity,
+  void received_announce(const Bytes& destination, IdentityRef identity,
                          const std::optional<Bytes>& app_data) override {
     heard.push_back({destination, identity ? identity->hash() : Bytes{}, app_data});
   }

@@ -221,10 +221,10 @@ TEST_F(TransportFixture, DetachForgetsPathsButNotIdentities) {
 }
 
 TEST_F(TransportFixture, HandlerExceptionsDoNotStopTheStack) {
-  class Throwing : public mesh::AnnounceHandler {
+  class Throwing : public AnnounceHandler {
    public:
     std::string aspect_filter() const override { return "nomadnetwork.node"; }
-    void received_announce(const Bytes&, mesh::IdentityPtr, const std::optional<Bytes>&) override {
+    void received_announce(const Bytes&, IdentityRef, const std::optional<Bytes>&) override {
       throw std::runtime_error("handler bug");
     }
   };
