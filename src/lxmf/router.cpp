@@ -198,6 +198,11 @@ void Router::announce(const Bytes& destination_hash) {
   }
 }
 
+void Router::set_display_name(const std::string& display_name) {
+  std::lock_guard lock(mutex_);
+  display_name_ = display_name;
+}
+
 // ---------------------------------------------------------------- outbound
 
 void Router::handle_outbound(OutgoingMessageRef message) {

@@ -109,6 +109,9 @@ class Router : public std::enable_shared_from_this<Router> {
   // Throws std::invalid_argument for a hash that is not our delivery
   // destination, std::runtime_error when no shared instance is attached.
   void announce(const Bytes& destination_hash);
+  // The display name the next announce of the delivery destination carries;
+  // announces already sent keep theirs.
+  void set_display_name(const std::string& display_name);
   // ---- Sending ----
   // Takes the message over for sending. Throws std::invalid_argument for a
   // message this router cannot send (no delivery identity yet, a foreign

@@ -126,8 +126,11 @@ class LXMRouter {
   // Nothing clears the node. Throws std::invalid_argument with the reason for
   // an unusable value.
   virtual void set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) = 0;
-  // Announces the delivery destination with its registered display name. May throw.
+  // Announces the delivery destination with its display name. May throw.
   virtual void announce(const Bytes& destination_hash) = 0;
+  // The display name the delivery destination's next announce carries (and
+  // the path answers after it); nothing is sent now.
+  virtual void set_display_name(const std::string& display_name) = 0;
   // Takes the message over for sending. May throw.
   virtual void handle_outbound(LXMessagePtr message) = 0;
   // Stops sending a message handed over before (the user deleted it): work

@@ -70,6 +70,8 @@ void StackLXMRouter::set_outbound_propagation_node(const std::optional<Bytes>& d
 
 void StackLXMRouter::announce(const Bytes& destination_hash) { router_->announce(destination_hash); }
 
+void StackLXMRouter::set_display_name(const std::string& display_name) { router_->set_display_name(display_name); }
+
 void StackLXMRouter::handle_outbound(LXMessagePtr message) {
   if (!message) throw std::invalid_argument("no message");
   rns::DestinationRef destination;

@@ -33,6 +33,7 @@ class StackLXMRouter : public LXMRouter {
   void register_dropped_callback(std::function<void(const DroppedMessage&)> callback) override;
   void set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) override;
   void announce(const Bytes& destination_hash) override;
+  void set_display_name(const std::string& display_name) override;
   // Throws std::invalid_argument for a recipient destination not made by the
   // stack adapters, and whatever lxmf::Router::handle_outbound throws.
   void handle_outbound(LXMessagePtr message) override;

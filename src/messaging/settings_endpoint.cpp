@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "messaging/messaging_startup.h"
 #include "messaging/persistence.h"
 #include "messaging/times.h"
 #include "micron/dialect.h"
@@ -97,6 +98,13 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
     save_settings_switching_persistence(state, record, *save_messages);
   } else {
     state.settings.save_settings(record);
+  }
+  // The next announce (the button or an automatic one) carries the name now
+  // in the settings, as the settings panel promises.
+  if (display_name) {
+    if (auto router = state.lxmf_router.load()) {
+      router->set_display_name(startup_display_name(record, state.default_display_name));
+    }
   }
   return Reply::ok();
 }

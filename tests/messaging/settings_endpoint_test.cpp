@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "messaging/inbound.h"
+#include "messaging/send.h"
 #include "messaging_fixture.h"
 
 namespace meshlark::messaging {
@@ -151,6 +152,28 @@ TEST_F(SettingsWithRouterTest, APropagationNodeGoesToTheRunningRouter) {
   EXPECT_EQ(router().propagation_node(), std::nullopt) << "cleared";
   EXPECT_EQ((*settings_file())["propagation_node"], "");
   EXPECT_NE(console().find("[Meshlark] Propagation node cleared\n"), std::string::npos);
+}
+
+TEST_F(SettingsWithRouterTest, ANewDisplayNameGoesOutWithTheNextAnnounce) {
+  const std::string started_with = router().display_name();
+  const struct {
+    const char* label;
+    Json body;
+    std::string announced;
+  } cases[] = {
+      {"a new name", Json{{"display_name", "  Night Owl "}}, "Night Owl"},
+      {"a blank name keeps the one before", Json{{"display_name", " "}}, "Night Owl"},
+      {"another setting leaves the name alone", Json{{"save_messages", false}}, "Night Owl"},
+      {"renamed again", Json{{"display_name", "Lark"}}, "Lark"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(update(c.body).is_ok());
+    ASSERT_TRUE(messages_announce(state()).is_ok());
+    ASSERT_FALSE(router().announced_names().empty());
+    EXPECT_EQ(router().announced_names().back(), c.announced);
+  }
+  EXPECT_NE(started_with, "Lark");
 }
 
 TEST_F(SettingsWithRouterTest, AnUnusablePropagationNodeRepliesWithTheReasonAndSavesNothing) {

@@ -210,6 +210,17 @@ void ScriptedLXMRouter::announce(const mesh::Bytes& destination_hash) {
   std::lock_guard lock(mutex_);
   if (announce_failure_) throw std::runtime_error(*announce_failure_);
   announces_.push_back(destination_hash);
+  announced_names_.push_back(display_name_);
+}
+
+void ScriptedLXMRouter::set_display_name(const std::string& display_name) {
+  std::lock_guard lock(mutex_);
+  display_name_ = display_name;
+}
+
+std::vector<std::string> ScriptedLXMRouter::announced_names() const {
+  std::lock_guard lock(mutex_);
+  return announced_names_;
 }
 
 void ScriptedLXMRouter::handle_outbound(mesh::LXMessagePtr message) {

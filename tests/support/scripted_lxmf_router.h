@@ -73,6 +73,8 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   // --- What the app did ---------------------------------------------------
   std::vector<mesh::LXMessagePtr> outbound() const;
   std::vector<mesh::Bytes> announces() const;
+  // The display name each announce carried, in order.
+  std::vector<std::string> announced_names() const;
   // Every value handed to set_outbound_propagation_node, in order (nothing
   // for "cleared").
   std::vector<std::optional<mesh::Bytes>> propagation_nodes() const;
@@ -91,6 +93,7 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   // std::invalid_argument, as the router does.
   void set_outbound_propagation_node(const std::optional<mesh::Bytes>& destination_hash) override;
   void announce(const mesh::Bytes& destination_hash) override;
+  void set_display_name(const std::string& display_name) override;
   void handle_outbound(mesh::LXMessagePtr message) override;
   // Records the message and reports it failed on a router thread (waited
   // for), as the router does for a message it still held.
@@ -116,6 +119,7 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   std::vector<mesh::LXMessagePtr> outbound_;
   std::vector<mesh::LXMessagePtr> cancelled_;
   std::vector<mesh::Bytes> announces_;
+  std::vector<std::string> announced_names_;
   std::vector<std::optional<mesh::Bytes>> propagation_nodes_;
   std::vector<std::thread> threads_;
   int pending_ = 0;
