@@ -1,7 +1,7 @@
 // Saving the message store to ~/.meshlark/messages.json and reading it back.
 //
 // The file holds the whole store, newest first, as one JSON array of records,
-// in the layout of app/json_file.h. It is replaced atomically at every write,
+// in the layout of base/json_file.h. It is replaced atomically at every write,
 // so a crash mid-write leaves the previous file whole. Every write and every
 // removal holds the store's persist lock; the message lock is taken only to
 // copy the store, never during file I/O.
