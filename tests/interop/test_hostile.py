@@ -382,8 +382,12 @@ def test_one_link_flooded_with_advertisements_keeps_memory_bounded(tmp_path):
         assert 1 <= taken <= 4, (report, idle_rss, peak_rss)
         assert report.get("link_closes", 0) == 0, report
         # Taken all, they would hold about 55 KB of part tables each (11 MB
-        # idle grew to 76 MB before the limit).
-        assert peak_rss - idle_rss < 24, (idle_rss, peak_rss, report)
+        # idle grew to 76 MB before the limit). Under AddressSanitizer the
+        # refused advertisements' freed memory waits in its 16 MB quarantine
+        # and every allocation carries red zones (55 MB idle grew to 81 MB with
+        # the limit in place), while taking them all would add well over 66 MB.
+        allowance = 48 if program.sanitized() else 24
+        assert peak_rss - idle_rss < allowance, (idle_rss, peak_rss, report)
         print(f"\none link, {flood} advertisements: idle {idle_rss:.1f} MB, peak {peak_rss:.1f} MB; {report}")
     finally:
         program.stop()
