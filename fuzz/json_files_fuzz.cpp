@@ -61,26 +61,26 @@ void settings(Files& f) {
   // defaults come back. Every reader of the record copes with what it gets.
   const base::Json record = f.state->settings.load_settings();
   (void)messaging::save_messages_setting(record);
-  (void)web::render_template("messages", messaging::messages_page_params(*f.state));
-  (void)web::render_template("compose", messaging::messages_compose_params(*f.state, ""));
+  (void)web::render_template("messages", messaging::messages_page_params(f.state->messaging));
+  (void)web::render_template("compose", messaging::messages_compose_params(f.state->messaging, ""));
   f.state->settings.save_settings(record);
   FUZZ_CHECK(f.state->settings.load_settings() == record);
 }
 
 void bookmarks(Files& f) {
   const auto& file = f.state->paths.bookmarks_file;
-  const std::vector<web::Bookmark> list = web::read_bookmarks(file);
-  (void)web::render_template("bookmarks", web::bookmarks_params(list));
+  const std::vector<browse::Bookmark> list = browse::read_bookmarks(file);
+  (void)web::render_template("bookmarks", browse::bookmarks_params(list));
   {
-    std::lock_guard lock(web::bookmarks_lock());
-    web::save_bookmarks(file, list);
+    std::lock_guard lock(browse::bookmarks_lock());
+    browse::save_bookmarks(file, list);
   }
-  FUZZ_CHECK(web::read_bookmarks(file) == list);
-  if (!list.empty()) FUZZ_CHECK(web::is_bookmarked(file, list.front().addr));
+  FUZZ_CHECK(browse::read_bookmarks(file) == list);
+  if (!list.empty()) FUZZ_CHECK(browse::is_bookmarked(file, list.front().addr));
 }
 
 void messages(Files& f) {
-  const std::vector<base::Json> records = messaging::load_saved_messages(*f.state);
+  const std::vector<base::Json> records = messaging::load_saved_messages(f.state->messaging);
   for (const auto& record : records) {
     FUZZ_CHECK(record.is_object());
     (void)messaging::message_item(record);
@@ -89,10 +89,10 @@ void messages(Files& f) {
   // later write does not read them in again.
   f.state->message_store.append_loaded(records);
   f.state->message_store.mark_saved_loaded(records.size());
-  (void)web::render_template("messages", messaging::messages_page_params(*f.state));
+  (void)web::render_template("messages", messaging::messages_page_params(f.state->messaging));
   (void)f.state->message_store.list_reply();
-  messaging::write_messages_file(*f.state);
-  FUZZ_CHECK(messaging::load_saved_messages(*f.state).size() == records.size());
+  messaging::write_messages_file(f.state->messaging);
+  FUZZ_CHECK(messaging::load_saved_messages(f.state->messaging).size() == records.size());
   f.state->message_store.clear();
 }
 

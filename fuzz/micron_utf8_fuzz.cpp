@@ -12,6 +12,7 @@
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 
+using namespace meshlark::base;
 using namespace meshlark::micron;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

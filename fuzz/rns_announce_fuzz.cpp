@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::optional<Bytes> app_data = parsed.status == AnnounceStatus::valid ? parsed.announce.app_data : options.app_data;
-  const std::string name = meshlark::mesh::_decode_node_name(app_data);
+  const std::string name = meshlark::browse::_decode_node_name(app_data);
   FUZZ_CHECK(meshlark::base::is_valid_utf8(name));
   if (auto delivery = meshlark::lxmf::parse_delivery_app_data(app_data)) {
     if (delivery->display_name) (void)delivery->display_name->size();

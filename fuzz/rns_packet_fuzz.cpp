@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // What the app and the router do with the app data of a valid announce.
         (void)meshlark::lxmf::parse_delivery_app_data(parsed.announce.app_data);
         (void)meshlark::lxmf::propagation_stamp_cost(parsed.announce.app_data);
-        (void)meshlark::mesh::_decode_node_name(parsed.announce.app_data);
+        (void)meshlark::browse::_decode_node_name(parsed.announce.app_data);
       }
       const ParsedAnnounce split = parse_announce(packet);
       if (split.status != AnnounceStatus::truncated && split.status != AnnounceStatus::not_single &&

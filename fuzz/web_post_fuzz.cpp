@@ -52,13 +52,13 @@ struct Program {
     provider = std::make_unique<messaging::testing::ScriptedMeshProvider>(reticulum);
     state = std::make_unique<app::State>(app::Options{}, base::Paths::under(dir, dir), console);
     state->reticulum.store(reticulum);
-    messaging::start_messaging(*state, *provider, reticulum);
+    messaging::start_messaging(state->messaging, *provider, reticulum);
     state->rns_ready.set();
-    web::install_routes(server, *state);
+    browse::install_routes(server.routes(), state->browse);
     messaging::SendOptions send;
     send.path_polls = 2;
     send.poll_interval = std::chrono::milliseconds(1);
-    messaging::install_routes(server, *state, send);
+    messaging::install_routes(server.routes(), state->messaging, send);
     FUZZ_CHECK(server.bind(0));
     std::thread([this] { server.serve(); }).detach();
     client = std::make_unique<httplib::Client>("127.0.0.1", server.port());
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_file(p.state->paths.bookmarks_file);
   check_file(p.state->paths.messages_file);
   // Keep the stores small so every input starts from a similar state.
-  if (p.state->message_store.size() > 200) messaging::messages_delete_all(*p.state);
+  if (p.state->message_store.size() > 200) messaging::messages_delete_all(p.state->messaging);
   std::error_code ec;
   if (std::filesystem::file_size(p.state->paths.bookmarks_file, ec) > 64 * 1024 && !ec) {
     std::filesystem::remove(p.state->paths.bookmarks_file, ec);

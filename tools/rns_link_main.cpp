@@ -115,7 +115,7 @@ bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::strin
   double link_opened = elapsed();
   auto link = stack.open_link(
       destination,
-      [&stack, path, timeout, finish, link_opened](mesh::LinkPtr link) {
+      [path, timeout, finish, link_opened](mesh::LinkPtr link) {
         auto seam = std::dynamic_pointer_cast<mesh::StackLink>(link);
         Json line{{"event", "link_established"}, {"seconds", elapsed() - link_opened}};
         if (seam) {
