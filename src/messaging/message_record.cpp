@@ -1,5 +1,7 @@
 #include "messaging/message_record.h"
 
+#include <iterator>
+
 namespace meshlark::messaging {
 namespace {
 
@@ -19,14 +21,14 @@ std::string_view to_text(Direction direction) { return kDirections[static_cast<i
 std::string_view to_text(MessageState state) { return kStates[static_cast<int>(state)]; }
 
 std::optional<Direction> parse_direction(std::string_view text) {
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < std::size(kDirections); ++i) {
     if (kDirections[i] == text) return static_cast<Direction>(i);
   }
   return std::nullopt;
 }
 
 std::optional<MessageState> parse_state(std::string_view text) {
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < std::size(kStates); ++i) {
     if (kStates[i] == text) return static_cast<MessageState>(i);
   }
   return std::nullopt;

@@ -41,15 +41,4 @@ void Response::set_header(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-bool Response::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) { return same_name(header.first, name); });
-}
-
-std::string Response::get_header_value(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
-  }
-  return {};
-}
-
 }  // namespace meshlark::web

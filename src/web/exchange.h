@@ -34,8 +34,6 @@ struct Response {
 
   void set_content(std::string content, std::string_view content_type);
   void set_header(std::string_view name, std::string value);
-  bool has_header(std::string_view name) const;
-  std::string get_header_value(std::string_view name) const;
 };
 
 }  // namespace meshlark::web

@@ -94,60 +94,8 @@ TEST_F(TwoStacks, AnIdleSeamLinkIsClosedByTheStackAndForgotten) {
 
 // A page fetcher's link to a node (two stacks wired back to back), and a
 // node whose pages are as large as the test says.
-class PageResponseLimit : public ::testing::Test {
+class PageResponseLimit : public TwoStacks {
  protected:
-  struct Wire : rns::Interface {
-    Wire(PageResponseLimit& owner, int to) : owner(owner), to(to) {}
-    bool send(rns::ByteView raw) override {
-      owner.wire.emplace_back(to, rns::Bytes(raw.begin(), raw.end()));
-      return true;
-    }
-    std::string name() const override { return "wire"; }
-    PageResponseLimit& owner;
-    int to;
-  };
-
-  void SetUp() override {
-    auto post = [this](std::function<void()> task) { callbacks.push_back(std::move(task)); };
-    for (int i = 0; i < 2; ++i) {
-      transports[i] = std::make_unique<rns::Transport>(log, post);
-      links[i] = std::make_unique<rns::LinkManager>(*transports[i], post, [this] { return now; }, log);
-    }
-    transports[0]->attached(&to_node, now);
-    transports[1]->attached(&to_fetcher, now);
-    auto identity = rns::Identity::create();
-    auto node = std::make_shared<rns::Destination>(identity, rns::Direction::in, rns::DestinationType::single,
-                                                   "nomadnetwork", std::vector<std::string>{"node"});
-    transports[1]->register_destination(node, rns::to_bytes("Node"), now);
-    served = links[1]->serve(node);
-    target = std::make_shared<rns::Destination>(rns::Identity::from_public_key(identity->public_key()),
-                                                rns::Direction::out, rns::DestinationType::single, "nomadnetwork",
-                                                std::vector<std::string>{"node"});
-  }
-  void TearDown() override {
-    for (auto& manager : links) manager->close_all(now);
-    pump();
-  }
-  void pump() {
-    while (!wire.empty() || !callbacks.empty()) {
-      while (!callbacks.empty()) {
-        auto task = std::move(callbacks.front());
-        callbacks.pop_front();
-        task();
-      }
-      if (wire.empty()) break;
-      auto [to, raw] = std::move(wire.front());
-      wire.pop_front();
-      transports[to]->inbound(raw, now);
-    }
-  }
-  void advance(double seconds) {
-    for (double end = now + seconds; now < end;) {
-      now += 0.25;
-      for (auto& manager : links) manager->jobs(now);
-      pump();
-    }
-  }
   // Fetches a page of `size` bytes (sent uncompressed, as a file response);
   // the response's byte count, or -1 when the fetch failed.
   long fetch_page_of(std::size_t size) {
@@ -158,7 +106,7 @@ class PageResponseLimit : public ::testing::Test {
     served->register_request_handler(std::move(handler));
     long result = -2;
     auto seam = StackLink::open(
-        *links[0], target,
+        *stacks[0].links, target,
         [&](LinkPtr link) {
           link->request(
               "/page/big.mu",
@@ -167,19 +115,9 @@ class PageResponseLimit : public ::testing::Test {
         },
         nullptr, [this] { return now; });
     pump();
-    for (int i = 0; i < 400 && result == -2; ++i) advance(0.25);
+    for (int i = 0; i < 400 && result == -2; ++i) advance(0.25, 0.25);
     return result;
   }
-
-  rns::Logger log{[](rns::LogLevel, const std::string&) {}, rns::LogLevel::debug};
-  double now = 1'700'000'000.0;
-  Wire to_node{*this, 1}, to_fetcher{*this, 0};
-  std::unique_ptr<rns::Transport> transports[2];
-  std::unique_ptr<rns::LinkManager> links[2];
-  std::deque<std::pair<int, rns::Bytes>> wire;
-  std::deque<std::function<void()>> callbacks;
-  std::shared_ptr<rns::ServedDestination> served;
-  rns::DestinationRef target;
 };
 
 TEST_F(PageResponseLimit, APageOverTheLimitIsRefusedBeforeAnyPartMoves) {

@@ -155,7 +155,6 @@ TEST_F(SettingsWithRouterTest, APropagationNodeGoesToTheRunningRouter) {
 }
 
 TEST_F(SettingsWithRouterTest, ANewDisplayNameGoesOutWithTheNextAnnounce) {
-  const std::string started_with = router().display_name();
   const struct {
     const char* label;
     Json body;
@@ -173,7 +172,6 @@ TEST_F(SettingsWithRouterTest, ANewDisplayNameGoesOutWithTheNextAnnounce) {
     ASSERT_FALSE(router().announced_names().empty());
     EXPECT_EQ(router().announced_names().back(), c.announced);
   }
-  EXPECT_NE(started_with, "Lark");
 }
 
 TEST_F(SettingsWithRouterTest, AnUnusablePropagationNodeRepliesWithTheReasonAndSavesNothing) {

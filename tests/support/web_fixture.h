@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/state.h"
+#include "support/temp_dir_fixture.h"
 #include "web/http_server.h"
 
 namespace meshlark::web::testing {
@@ -52,24 +53,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 }
 
 // A fresh directory per test, removed afterwards.
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "meshlark-web-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
+using TempDirTest = base::TempDirFixture;
 
 // A State whose home and program directory are the test's directory, served
 // over HTTP with the routes that `install` registers.
