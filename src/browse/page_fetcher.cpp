@@ -21,7 +21,17 @@ const char* true_false(bool value) { return value ? "True" : "False"; }
 // "0.0" for poll 0, "19.9" for poll 199: the poll number in steps of 0.1 s.
 std::string poll_seconds(int poll) { return std::to_string(poll / 10) + "." + std::to_string(poll % 10); }
 
-FetchOutcome failed(std::string sentence) { return FetchOutcome{std::nullopt, std::move(sentence)}; }
+FetchOutcome failed(FetchError kind) { return FetchOutcome{std::nullopt, FetchFailure{kind}}; }
+
+// "30" for 30 000 ms, "0.25" for 250 ms.
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 == 0) return text;
+  std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+  while (fraction.back() == '0') fraction.pop_back();
+  return text + "." + fraction;
+}
 
 // What one fetch shares with the callbacks it registers with the stack. The
 // callbacks hold it by shared pointer, so it outlives a fetch that has timed
@@ -85,7 +95,7 @@ void on_response(const std::shared_ptr<FetchState>& state, const mesh::ReceiptPt
     state->log("Response received");
     std::optional<std::string> text = receipt ? page_text_from_response(receipt->response()) : std::nullopt;
     if (!text) {
-      state->complete(failed(std::string(fetch_error::kEmptyResponse)));
+      state->complete(failed(FetchError::empty_response));
     } else {
       state->complete(FetchOutcome{std::move(*text), std::nullopt});
     }
@@ -95,7 +105,7 @@ void on_response(const std::shared_ptr<FetchState>& state, const mesh::ReceiptPt
 void on_failure(const std::shared_ptr<FetchState>& state) {
   guarded(*state, [&] {
     state->log("Request failed");
-    state->complete(failed(std::string(fetch_error::kRequestFailed)));
+    state->complete(failed(FetchError::request_failed));
   });
 }
 
@@ -114,11 +124,32 @@ void on_closed(const std::shared_ptr<FetchState>& state) {
     state->log("Link closed");
     // complete() tests and writes under the per-fetch lock in one step, so a
     // close after the answer leaves the answer as it is.
-    state->complete(failed(std::string(fetch_error::kLinkClosed)));
+    state->complete(failed(FetchError::link_closed));
   });
 }
 
 }  // namespace
+
+std::string describe(const FetchFailure& failure) {
+  switch (failure.kind) {
+    case FetchError::invalid_hash:
+      return "Invalid destination hash: '" + failure.invalid_hash + "'";
+    case FetchError::no_path:
+      return "No path to destination. The node may be offline, out of range, or the hash may be wrong.";
+    case FetchError::no_identity:
+      return "Could not recall identity for this destination. The node may not have announced yet — try again "
+             "in a moment.";
+    case FetchError::timed_out:
+      return "Connection timed out (" + seconds_text(failure.waited) + " s).";
+    case FetchError::empty_response:
+      return "Node returned an empty response.";
+    case FetchError::request_failed:
+      return "Page request failed or timed out on the remote node.";
+    case FetchError::link_closed:
+      return "Link closed before a response was received.";
+  }
+  return "Page request failed.";
+}
 
 std::string page_request_path(std::string_view page_path) {
   std::size_t first = page_path.find_first_not_of('/');
@@ -152,7 +183,11 @@ FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest
   log("Fetching: " + hash_text + " / " + std::string(page_path));
 
   std::optional<mesh::Bytes> hash = base::hex_decode(hash_text);
-  if (!hash) return failed(std::string(fetch_error::kInvalidHashPrefix) + "'" + hash_text + "'");
+  if (!hash) {
+    FetchOutcome outcome = failed(FetchError::invalid_hash);
+    outcome.error->invalid_hash = hash_text;
+    return outcome;
+  }
 
   const bool known = stack.has_path(*hash);
   log(std::string("Path already known: ") + true_false(known));
@@ -171,11 +206,11 @@ FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest
       }
     }
   }
-  if (!stack.has_path(*hash)) return failed(std::string(fetch_error::kNoPath));
+  if (!stack.has_path(*hash)) return failed(FetchError::no_path);
 
   mesh::IdentityPtr identity = stack.recall(*hash);
   log(std::string("Identity recalled: ") + true_false(identity != nullptr));
-  if (!identity) return failed(std::string(fetch_error::kNoIdentity));
+  if (!identity) return failed(FetchError::no_identity);
 
   mesh::DestinationPtr destination =
       stack.outbound_destination(identity, std::string(kNodeAppName), std::string(kNodeAspect));
@@ -193,7 +228,9 @@ FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest
   std::optional<FetchOutcome> outcome = state->wait_for(timing.link_wait);
   if (!outcome) {
     log("Timed out waiting for link/response");
-    return failed(std::string(fetch_error::kTimedOut));
+    FetchOutcome outcome = failed(FetchError::timed_out);
+    outcome.error->waited = timing.link_wait;
+    return outcome;
   }
   return std::move(*outcome);
 }

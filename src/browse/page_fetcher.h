@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mesh/reticulum.h"
 
@@ -23,25 +24,33 @@ inline constexpr std::string_view kRequestPathPrefix = "/page/";
 inline constexpr std::string_view kNodeAppName = "nomadnetwork";
 inline constexpr std::string_view kNodeAspect = "node";
 
-// The sentences a fetch ends with when it fails; "Invalid destination hash"
-// is followed by the hash in single quotes.
-namespace fetch_error {
-inline constexpr std::string_view kInvalidHashPrefix = "Invalid destination hash: ";
-inline constexpr std::string_view kNoPath =
-    "No path to destination. The node may be offline, out of range, or the hash may be wrong.";
-inline constexpr std::string_view kNoIdentity =
-    "Could not recall identity for this destination. The node may not have announced yet — try again "
-    "in a moment.";
-inline constexpr std::string_view kTimedOut = "Connection timed out (30 s).";
-inline constexpr std::string_view kEmptyResponse = "Node returned an empty response.";
-inline constexpr std::string_view kRequestFailed = "Page request failed or timed out on the remote node.";
-inline constexpr std::string_view kLinkClosed = "Link closed before a response was received.";
-}  // namespace fetch_error
+// Why a fetch failed. The fetcher reports the kind; the views that show a
+// failure turn it into a sentence with describe().
+enum class FetchError {
+  invalid_hash,    // the typed hash is not hexadecimal text
+  no_path,         // no path arrived within the path polls
+  no_identity,     // a path, but no identity to open a link with
+  timed_out,       // no answer within the link wait
+  empty_response,  // the node answered with no value
+  request_failed,  // the node or the stack failed the request
+  link_closed,     // the link closed before an answer
+};
+
+struct FetchFailure {
+  FetchFailure(FetchError kind_, std::string invalid_hash_ = {}, std::chrono::milliseconds waited_ = {})
+      : kind(kind_), invalid_hash(std::move(invalid_hash_)), waited(waited_) {}
+
+  FetchError kind;
+  std::string invalid_hash;          // the hash as typed (trimmed, lower case); for invalid_hash only
+  std::chrono::milliseconds waited;  // the link wait that ran out; for timed_out only
+
+  bool operator==(const FetchFailure&) const = default;
+};
 
 // How a fetch ends: exactly one of the two is present. Test `error` first.
 struct FetchOutcome {
   std::optional<std::string> page_text;  // UTF-8; may be empty
-  std::optional<std::string> error;      // one of the sentences above
+  std::optional<FetchFailure> error;
 };
 
 // The waits of a fetch. The defaults are the real ones; tests shrink them.
@@ -71,10 +80,13 @@ struct FetchContext {
 
 // Fetches `page_path` (default "index.mu") from the node `dest_hash`, given as
 // hexadecimal text. Leading "/" characters of the path are dropped. Failures
-// the fetcher detects come back as the error sentence; an exception thrown by
+// the fetcher detects come back as a FetchFailure; an exception thrown by
 // the stack on this thread (e.g. for a hash it cannot use) passes through.
 FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest_hash,
                               std::string_view page_path = kDefaultPagePath);
+
+// The sentence a view shows for `failure`, e.g. "Connection timed out (30 s)."
+std::string describe(const FetchFailure& failure);
 
 // "/page/" followed by `page_path` without its leading "/" characters.
 std::string page_request_path(std::string_view page_path);

@@ -58,7 +58,7 @@ void raw(Context& state, const FetchTiming& timing, const web::Request& request,
       fetch_nomad_page(fetch_context(state, *stack, timing), request.matches[1], path_or_default(request));
   if (outcome.error) {
     response.status = 500;
-    response.set_content("Error: " + *outcome.error, kPlainText);
+    response.set_content("Error: " + describe(*outcome.error), kPlainText);
     return;
   }
   response.status = 200;
@@ -111,7 +111,7 @@ web::Document page_document(Context& state, const FetchTiming& timing, std::stri
   if (!stack) return error_view(state, kNotReadySentence, current_addr);
 
   FetchOutcome outcome = fetch_nomad_page(fetch_context(state, *stack, timing), dest_hash, page_path);
-  if (outcome.error) return error_view(state, *outcome.error, current_addr);
+  if (outcome.error) return error_view(state, describe(*outcome.error), current_addr);
 
   web::Params params;
   params["title"] = page_title(dest_hash, page_path);

@@ -35,6 +35,11 @@ constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
 Bytes hash_bytes(std::string_view hex) { return *hex_decode(hex); }
 
+std::optional<FetchError> kind_of(const FetchOutcome& outcome) {
+  if (!outcome.error) return std::nullopt;
+  return outcome.error->kind;
+}
+
 // Log lines from any thread, kept past the fetch for late callbacks.
 class LogLines {
  public:
@@ -95,7 +100,7 @@ struct AnswerCase {
   const char* name;
   LinkScript script;
   std::optional<std::string> page_text;
-  std::optional<std::string_view> error;
+  std::optional<FetchError> error;
 };
 
 TEST_F(PageFetcherTest, EachKindOfAnswerGivesItsOutcome) {
@@ -104,24 +109,24 @@ TEST_F(PageFetcherTest, EachKindOfAnswerGivesItsOutcome) {
       {"bytes", LinkScript::answering_bytes(">Hello\n`!bold`!"), ">Hello\n`!bold`!", std::nullopt},
       {"text", LinkScript::answering({ResponseValue::Kind::text, "caf\xC3\xA9"}), "caf\xC3\xA9", std::nullopt},
       {"other value", LinkScript::answering({ResponseValue::Kind::other, "[1, 2]"}), "[1, 2]", std::nullopt},
-      {"no value at all", LinkScript::answering({}), std::nullopt, fetch_error::kEmptyResponse},
+      {"no value at all", LinkScript::answering({}), std::nullopt, FetchError::empty_response},
       {"zero bytes", LinkScript::answering_bytes(""), "", std::nullopt},
       {"invalid UTF-8", LinkScript::answering_bytes("a\xFF" "b\xC3"), "a" + replacement + "b" + replacement,
        std::nullopt},
       {"request failed", LinkScript{{step::establish(), step::await_request(), step::fail()}, false}, std::nullopt,
-       fetch_error::kRequestFailed},
+       FetchError::request_failed},
       {"closed before the response",
        LinkScript{{step::establish(), step::await_request(), step::close()}, false}, std::nullopt,
-       fetch_error::kLinkClosed},
+       FetchError::link_closed},
       {"closed before it was established", LinkScript{{step::close()}, false}, std::nullopt,
-       fetch_error::kLinkClosed},
+       FetchError::link_closed},
       {"closed right after the response",
        LinkScript{{step::establish(), step::await_request(), step::respond_bytes("kept"), step::close()}, false},
        "kept", std::nullopt},
       {"response after a close", LinkScript{{step::establish(), step::await_request(), step::close(),
                                              step::respond_bytes("too late")},
                                             false},
-       std::nullopt, fetch_error::kLinkClosed},
+       std::nullopt, FetchError::link_closed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,13 +139,32 @@ TEST_F(PageFetcherTest, EachKindOfAnswerGivesItsOutcome) {
     FetchOutcome outcome = fetch_nomad_page(context, kHash);
     ASSERT_TRUE(local.wait_scripts_finished());
     if (c.error) {
-      EXPECT_EQ(outcome.error, std::string(*c.error));
+      EXPECT_EQ(kind_of(outcome), c.error);
       EXPECT_FALSE(outcome.page_text);
     } else {
-      EXPECT_FALSE(outcome.error) << *outcome.error;
+      EXPECT_FALSE(outcome.error) << describe(*outcome.error);
       EXPECT_EQ(outcome.page_text, c.page_text);
     }
     EXPECT_EQ(local.callback_errors(), 0);
+  }
+}
+
+TEST(FetchFailureTest, EachKindReadsAsTheSentenceTheViewsShow) {
+  const std::pair<FetchFailure, std::string_view> cases[] = {
+      {{FetchError::invalid_hash, "0g"}, "Invalid destination hash: '0g'"},
+      {{FetchError::no_path}, "No path to destination. The node may be offline, out of range, or the hash may be wrong."},
+      {{FetchError::no_identity},
+       "Could not recall identity for this destination. The node may not have announced yet — try again in a moment."},
+      {{FetchError::timed_out, "", milliseconds(30'000)}, "Connection timed out (30 s)."},
+      {{FetchError::timed_out, "", milliseconds(45'000)}, "Connection timed out (45 s)."},
+      {{FetchError::timed_out, "", milliseconds(250)}, "Connection timed out (0.25 s)."},
+      {{FetchError::empty_response}, "Node returned an empty response."},
+      {{FetchError::request_failed}, "Page request failed or timed out on the remote node."},
+      {{FetchError::link_closed}, "Link closed before a response was received."},
+  };
+  for (const auto& [failure, sentence] : cases) {
+    SCOPED_TRACE(std::string(sentence));
+    EXPECT_EQ(describe(failure), sentence);
   }
 }
 
@@ -197,7 +221,8 @@ TEST_F(PageFetcherTest, InvalidHashEndsAtOnceWithoutCallingTheStack) {
   for (const auto& [typed, sentence] : cases) {
     SCOPED_TRACE(std::string(typed));
     FetchOutcome outcome = fetch(typed);
-    EXPECT_EQ(outcome.error, std::string(sentence));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(describe(*outcome.error), sentence);
     EXPECT_FALSE(outcome.page_text);
   }
   EXPECT_EQ(stack.total_calls(), 0);
@@ -206,8 +231,8 @@ TEST_F(PageFetcherTest, InvalidHashEndsAtOnceWithoutCallingTheStack) {
 TEST_F(PageFetcherTest, AnyEvenDigitCountGoesToTheStackUnchecked) {
   // No length check: an empty hash and a short one reach the stack, which
   // knows no path for them.
-  EXPECT_EQ(fetch("   ").error, std::string(fetch_error::kNoPath));
-  EXPECT_EQ(fetch("ab cd").error, std::string(fetch_error::kNoPath));
+  EXPECT_EQ(kind_of(fetch("   ")), FetchError::no_path);
+  EXPECT_EQ(kind_of(fetch("ab cd")), FetchError::no_path);
   EXPECT_GT(stack.request_path_calls(), 0);
 }
 
@@ -237,7 +262,7 @@ TEST_F(PageFetcherTest, PathFoundLaterCountsPollsInTenthsOfASecond) {
 TEST_F(PageFetcherTest, PathNeverFoundPollsTwoHundredTimesThenFails) {
   add_node(LinkScript::answering_bytes("x"), PathScript::never());
   FetchOutcome outcome = fetch(kHash);
-  EXPECT_EQ(outcome.error, std::string(fetch_error::kNoPath));
+  EXPECT_EQ(kind_of(outcome), FetchError::no_path);
   EXPECT_EQ(sleeps, std::vector<milliseconds>(200, milliseconds(100)));
   // The first question, 200 polls, and the last question.
   EXPECT_EQ(stack.has_path_calls(), 202);
@@ -254,7 +279,7 @@ TEST_F(PageFetcherTest, PathFoundAtTheLastPollIsStillUsed) {
 TEST_F(PageFetcherTest, MissingIdentityEndsBeforeAnyLink) {
   add_node(LinkScript::answering_bytes("x"), PathScript::known(), /*identity_known=*/false);
   FetchOutcome outcome = fetch(kHash);
-  EXPECT_EQ(outcome.error, std::string(fetch_error::kNoIdentity));
+  EXPECT_EQ(kind_of(outcome), FetchError::no_identity);
   EXPECT_TRUE(log->contains("Identity recalled: False"));
   EXPECT_EQ(stack.links_opened(), 0);
 }
@@ -263,7 +288,8 @@ TEST_F(PageFetcherTest, NoCallbackAtAllTimesOut) {
   timing.link_wait = milliseconds(30);
   add_node(LinkScript{});
   FetchOutcome outcome = fetch(kHash);
-  EXPECT_EQ(outcome.error, std::string(fetch_error::kTimedOut));
+  EXPECT_EQ(kind_of(outcome), FetchError::timed_out);
+  EXPECT_EQ(outcome.error->waited, milliseconds(30));  // the wait that ran out, for the sentence
   EXPECT_TRUE(log->contains("Timed out waiting for link/response"));
 }
 
@@ -278,7 +304,7 @@ TEST_F(PageFetcherTest, LinkToAnotherAspectOfTheIdentityIsNeverAnswered) {
   node.link = LinkScript::answering_bytes("never seen");
   stack.add_node(node);
   FetchOutcome outcome = fetch(kHash);
-  EXPECT_EQ(outcome.error, std::string(fetch_error::kTimedOut));
+  EXPECT_EQ(kind_of(outcome), FetchError::timed_out);
   EXPECT_FALSE(log->contains("Node dest hash: <" + std::string(kHash) + ">"));
 }
 
@@ -288,7 +314,7 @@ TEST_F(PageFetcherTest, RequestThatCannotBeSentIsLoggedAndTimesOut) {
   add_node(script);
   FetchOutcome outcome = fetch(kHash);
   ASSERT_TRUE(stack.wait_scripts_finished());
-  EXPECT_EQ(outcome.error, std::string(fetch_error::kTimedOut));
+  EXPECT_EQ(kind_of(outcome), FetchError::timed_out);
   EXPECT_TRUE(log->contains("Error in link callback: link cannot carry a request"));
   EXPECT_EQ(stack.callback_errors(), 0);
 }
@@ -301,7 +327,7 @@ TEST_F(PageFetcherTest, CallbacksOnStackThreadsAfterTheFetchReturnedFindTheirSta
                        step::close(), step::signal(finished)},
                       false});
   FetchOutcome outcome = fetch(kHash);
-  EXPECT_EQ(outcome.error, std::string(fetch_error::kTimedOut));
+  EXPECT_EQ(kind_of(outcome), FetchError::timed_out);
 
   gate->open();
   ASSERT_TRUE(finished->wait());
@@ -400,7 +426,7 @@ TEST(PageFetcherConcurrency, LateCallbacksRaceTheTimeout) {
         FetchOutcome outcome = fetch_nomad_page(context, hex);
         if (outcome.page_text == hex) {
           answered.fetch_add(1);
-        } else if (outcome.error != std::string(fetch_error::kTimedOut)) {
+        } else if (kind_of(outcome) != FetchError::timed_out) {
           wrong.fetch_add(1);
         }
       }
