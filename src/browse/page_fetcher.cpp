@@ -21,7 +21,7 @@ const char* true_false(bool value) { return value ? "True" : "False"; }
 // "0.0" for poll 0, "19.9" for poll 199: the poll number in steps of 0.1 s.
 std::string poll_seconds(int poll) { return std::to_string(poll / 10) + "." + std::to_string(poll % 10); }
 
-FetchOutcome failed(FetchError kind) { return FetchOutcome{std::nullopt, FetchFailure{kind}}; }
+FetchOutcome failed(FetchError kind) { return FetchOutcome{std::nullopt, std::nullopt, FetchFailure{kind}}; }
 
 // "30" for 30 000 ms, "0.25" for 250 ms.
 std::string seconds_text(std::chrono::milliseconds wait) {
@@ -38,10 +38,11 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 // out for as long as the stack may still call them.
 class FetchState {
  public:
-  FetchState(std::string request_path, LogSink log, double request_timeout)
-      : request_path_(std::move(request_path)), log_(std::move(log)), request_timeout_(request_timeout) {}
+  FetchState(NodeRequest request, LogSink log, double request_timeout)
+      : request_(std::move(request)), log_(std::move(log)), request_timeout_(request_timeout) {}
 
-  const std::string& request_path() const { return request_path_; }
+  const NodeRequest& request() const { return request_; }
+  const std::string& request_path() const { return request_.path; }
   double request_timeout() const { return request_timeout_; }
   void log(std::string_view line) const {
     if (log_) log_(line);
@@ -67,7 +68,7 @@ class FetchState {
   }
 
  private:
-  const std::string request_path_;
+  const NodeRequest request_;
   const LogSink log_;
   const double request_timeout_;
 
@@ -93,11 +94,17 @@ void guarded(const FetchState& state, Body&& body) {
 void on_response(const std::shared_ptr<FetchState>& state, const mesh::ReceiptPtr& receipt) {
   guarded(*state, [&] {
     state->log("Response received");
+    if (receipt && state->request().accepts_file) {
+      if (std::optional<mesh::FileResponse> file = receipt->file()) {
+        state->complete(FetchOutcome{std::nullopt, std::move(*file), std::nullopt});
+        return;
+      }
+    }
     std::optional<std::string> text = receipt ? page_text_from_response(receipt->response()) : std::nullopt;
     if (!text) {
       state->complete(failed(FetchError::empty_response));
     } else {
-      state->complete(FetchOutcome{std::move(*text), std::nullopt});
+      state->complete(FetchOutcome{std::move(*text), std::nullopt, std::nullopt});
     }
   });
 }
@@ -113,9 +120,12 @@ void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPt
   guarded(*state, [&] {
     state->log("Link established — sending request for " + state->request_path());
     if (!link) throw std::runtime_error("the stack passed no link");
-    link->request(
-        state->request_path(), [state](mesh::ReceiptPtr receipt) { on_response(state, receipt); },
-        [state](mesh::ReceiptPtr) { on_failure(state); }, state->request_timeout());
+    mesh::RequestOptions options;
+    options.data = state->request().data;
+    options.timeout = state->request_timeout();
+    link->send_request(
+        state->request_path(), std::move(options), [state](mesh::ReceiptPtr receipt) { on_response(state, receipt); },
+        [state](mesh::ReceiptPtr) { on_failure(state); });
   });
 }
 
@@ -173,6 +183,13 @@ std::optional<std::string> page_text_from_response(const mesh::ResponseValue& re
 }
 
 FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest_hash, std::string_view page_path) {
+  NodeRequest request;
+  request.path = page_request_path(page_path);
+  return fetch_from_node(context, dest_hash, request, page_path);
+}
+
+FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_hash, const NodeRequest& request,
+                             std::string_view label) {
   auto log = [&context](const std::string& line) {
     if (context.log) context.log(line);
   };
@@ -180,7 +197,7 @@ FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest
   const FetchTiming& timing = context.timing;
 
   const std::string hash_text = base::ascii_lower(base::trim(dest_hash));
-  log("Fetching: " + hash_text + " / " + std::string(page_path));
+  log("Fetching: " + hash_text + " / " + std::string(label));
 
   std::optional<mesh::Bytes> hash = base::hex_decode(hash_text);
   if (!hash) {
@@ -217,20 +234,24 @@ FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest
   if (!destination) throw std::runtime_error("the stack built no destination");
   log("Node dest hash: " + base::prettyhexrep(destination->hash()));
 
-  auto state = std::make_shared<FetchState>(page_request_path(page_path), context.log,
-                                            timing.request_timeout_seconds);
+  auto state = std::make_shared<FetchState>(request, context.log, timing.request_timeout_seconds);
 
   log("Opening link...");
-  stack.open_link(
-      destination, [state](mesh::LinkPtr link) { on_established(state, link); },
-      [state](mesh::LinkPtr) { on_closed(state); });
+  mesh::LinkOptions link_options;
+  link_options.max_response_size = request.max_response_size;
+  mesh::LinkPtr link = stack.open_link(
+      destination, [state](mesh::LinkPtr opened) { on_established(state, opened); },
+      [state](mesh::LinkPtr) { on_closed(state); }, link_options);
 
   std::optional<FetchOutcome> outcome = state->wait_for(timing.link_wait);
+  // The answer or the failure is in: the link has done its job. Left open,
+  // it would cost both ends keepalives until the node closed it.
+  if (link) link->teardown();
   if (!outcome) {
     log("Timed out waiting for link/response");
-    FetchOutcome outcome = failed(FetchError::timed_out);
-    outcome.error->waited = timing.link_wait;
-    return outcome;
+    FetchOutcome timed_out = failed(FetchError::timed_out);
+    timed_out.error->waited = timing.link_wait;
+    return timed_out;
   }
   return std::move(*outcome);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,10 +48,19 @@ struct FetchFailure {
   bool operator==(const FetchFailure&) const = default;
 };
 
-// How a fetch ends: exactly one of the two is present. Test `error` first.
+// How a fetch ends: exactly one of the three is present. Test `error` first.
 struct FetchOutcome {
   std::optional<std::string> page_text;  // UTF-8; may be empty
+  std::optional<mesh::FileResponse> file;  // only for a request that accepts files
   std::optional<FetchFailure> error;
+};
+
+// One request to a node, beyond the page path of a plain visit.
+struct NodeRequest {
+  std::string path;                       // as the node's handler is registered, e.g. "/page/a.mu", "/media"
+  std::optional<mesh::RequestData> data;  // fields and variables, or a media request's map
+  bool accepts_file = false;              // a file response is kept as a file, not read as a page
+  std::optional<std::size_t> max_response_size;  // nothing: the stack's limit for pages
 };
 
 // The waits of a fetch. The defaults are the real ones; tests shrink them.
@@ -84,6 +94,11 @@ struct FetchContext {
 // the stack on this thread (e.g. for a hash it cannot use) passes through.
 FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest_hash,
                               std::string_view page_path = kDefaultPagePath);
+
+// The same fetch for any request: files, media, and pages sent with data.
+// `label` names what is fetched in the log ("Fetching: <hash> / <label>").
+FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_hash, const NodeRequest& request,
+                             std::string_view label);
 
 // The sentence a view shows for `failure`, e.g. "Connection timed out (30 s)."
 std::string describe(const FetchFailure& failure);

@@ -1,19 +1,23 @@
-// GET /go (go), GET /page/… (page) and GET /raw/… (the source route).
+// GET /go (go), GET and POST /page/… (page), POST /partial/… (partial) and
+// GET /raw/… (the source route).
 #include "browse/page_routes.h"
+
+#include <variant>
 
 #include "micron/dialect.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "browse/bookmarks.h"
 #include "browse/page_dialect.h"
+#include "browse/request_data.h"
 #include "browse/routes.h"
 #include "browse/shell_views.h"
+#include "web/json_body.h"
 #include "web/template.h"
 
 namespace meshlark::browse {
 namespace {
 
-constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // A hash is one path segment; a page path is the non-empty rest, any
 // character included ("." alone would stop at a line feed).
@@ -21,26 +25,7 @@ constexpr const char* kPageBare = R"(/page/([^/]+))";
 constexpr const char* kPageWithPath = R"(/page/([^/]+)/([\s\S]+))";
 constexpr const char* kRawBare = R"(/raw/([^/]+))";
 constexpr const char* kRawWithPath = R"(/raw/([^/]+)/([\s\S]+))";
-
-FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing) {
-  // The console lives as long as the process, so late callbacks may log to it.
-  return FetchContext{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
-                            timing};
-}
-
-// The stack, once mesh start-up has published it and set the readiness event.
-std::shared_ptr<mesh::Reticulum> ready_stack(const Context& state) {
-  if (!state.rns_ready.is_set()) return nullptr;
-  return state.reticulum.load();
-}
-
-web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr) {
-  web::Params params;
-  params["title"] = "Error";
-  params["current_addr"] = std::string(current_addr);
-  params["error"] = std::string(sentence);
-  return render_document(state.view_globals, "error", std::move(params));
-}
+constexpr const char* kPartial = R"(/partial/([^/]+)/([\s\S]+))";
 
 std::string path_or_default(const web::Request& request) {
   return request.matches.size() > 2 ? request.matches[2] : std::string(kDefaultPagePath);
@@ -74,7 +59,7 @@ void go(Context& state, const FetchTiming& timing, const web::Request& request,
     return;
   }
   PageAddress parts = split_address(address);
-  const PageViewRequest view{dialect_query(request), "/go?addr=" + web::query_encode(address)};
+  const PageViewRequest view{dialect_query(request), "/go?addr=" + web::query_encode(address), std::nullopt};
   reply_document(response, page_document(state, timing, parts.dest_hash, parts.page_path, address, view));
 }
 
@@ -82,11 +67,75 @@ void page(Context& state, const FetchTiming& timing, const web::Request& request
           web::Response& response) {
   const std::string dest_hash = request.matches[1];
   const std::string page_path = path_or_default(request);
-  const PageViewRequest view{dialect_query(request), {}};
+  const PageViewRequest view{dialect_query(request), {}, std::nullopt};
   reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
 }
 
+// A page link with fields or variables: the page requested with them.
+void submit(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
+  auto data = read_request_data(request);
+  if (auto* error = std::get_if<std::string>(&data)) {
+    web::reply_error(response, 400, *error);
+    return;
+  }
+  const std::string dest_hash = request.matches[1];
+  const std::string page_path = path_or_default(request);
+  PageViewRequest view{dialect_query(request), {}, std::nullopt};
+  view.data = std::move(std::get<mesh::RequestData>(data));
+  reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
+}
+
+// A partial: the page it names, rendered as a fragment for the page shown.
+void partial(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
+  auto data = read_request_data(request);
+  if (auto* error = std::get_if<std::string>(&data)) {
+    web::reply_error(response, 400, *error);
+    return;
+  }
+  auto stack = ready_stack(state);
+  if (!stack) {
+    response.status = 503;
+    response.set_content(std::string(kNotReadySentence), kPlainText);
+    return;
+  }
+  const std::string dest_hash = request.matches[1];
+  NodeRequest node_request;
+  node_request.path = "/" + request.matches[2];  // as the partial names it, e.g. "/page/clock.mu"
+  node_request.data = std::move(std::get<mesh::RequestData>(data));
+  FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing), dest_hash, node_request,
+                                         node_request.path);
+  if (outcome.error) {
+    response.status = 502;
+    response.set_content(describe(*outcome.error), kPlainText);
+    return;
+  }
+  const micron::MicronDialect dialect = dialect_setting(state.settings.load_settings());
+  response.status = 200;
+  response.set_content(micron::render_micron_page(dialect, outcome.page_text.value_or(""), dest_hash).html,
+                       "text/html; charset=utf-8");
+}
+
 }  // namespace
+
+FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing) {
+  // The console lives as long as the process, so late callbacks may log to it.
+  return FetchContext{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
+                            timing};
+}
+
+// The stack, once mesh start-up has published it and set the readiness event.
+std::shared_ptr<mesh::Reticulum> ready_stack(const Context& state) {
+  if (!state.rns_ready.is_set()) return nullptr;
+  return state.reticulum.load();
+}
+
+web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr) {
+  web::Params params;
+  params["title"] = "Error";
+  params["current_addr"] = std::string(current_addr);
+  params["error"] = std::string(sentence);
+  return render_document(state.view_globals, "error", std::move(params));
+}
 
 PageAddress split_address(std::string_view address) {
   std::size_t slash = address.find('/');
@@ -110,13 +159,19 @@ web::Document page_document(Context& state, const FetchTiming& timing, std::stri
   auto stack = ready_stack(state);
   if (!stack) return error_view(state, kNotReadySentence, current_addr);
 
-  FetchOutcome outcome = fetch_nomad_page(fetch_context(state, *stack, timing), dest_hash, page_path);
+  NodeRequest request;
+  request.path = page_request_path(page_path);
+  request.data = view.data;
+  FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing), dest_hash, request, page_path);
   if (outcome.error) return error_view(state, describe(*outcome.error), current_addr);
+  return page_view(state, dest_hash, page_path, current_addr, view, outcome.page_text.value_or(""));
+}
 
+web::Document page_view(Context& state, std::string_view dest_hash, std::string_view page_path,
+                        std::string_view current_addr, const PageViewRequest& view, std::string_view text) {
   web::Params params;
   params["title"] = page_title(dest_hash, page_path);
   params["current_addr"] = std::string(current_addr);
-  const std::string_view text = outcome.page_text ? std::string_view(*outcome.page_text) : std::string_view();
   const micron::MicronDialect dialect = view.dialect.value_or(dialect_setting(state.settings.load_settings()));
   params["page_html"] = micron::render_micron_page(dialect, text, dest_hash).html;
   const bool signs = dialect == micron::MicronDialect::kMeshlark && micron::shows_standard_micron_signs(text);
@@ -151,6 +206,17 @@ void install_page_routes(web::RouteTable& routes, Context& state, const FetchTim
   for (const auto& route : kRoutes) {
     routes.Get(route.pattern, [&state, timing, fn = route.handler](const web::Request& request,
                                                                    web::Response& response) {
+      fn(state, timing, request, response);
+    });
+  }
+  static constexpr PageRoute kPosts[] = {
+      {kPageBare, submit},
+      {kPageWithPath, submit},
+      {kPartial, partial},
+  };
+  for (const auto& route : kPosts) {
+    routes.Post(route.pattern, [&state, timing, fn = route.handler](const web::Request& request,
+                                                                    web::Response& response) {
       fn(state, timing, request, response);
     });
   }

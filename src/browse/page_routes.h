@@ -1,8 +1,12 @@
 // The browsing routes: GET /go (an address typed into the address bar),
-// GET /page/<hash>[/<path>] (every link to a mesh page) and the source route
-// GET /raw/<hash>[/<path>] (a page's Micron text, unrendered).
+// GET /page/<hash>[/<path>] (every link to a mesh page), POST of the same
+// (a link that sends fields or variables, in a form body: request_data.h),
+// POST /partial/<hash>/<path> (a partial's rendered fragment; the path is the
+// request path the partial names, e.g. "page/clock.mu") and the source
+// route GET /raw/<hash>[/<path>] (a page's Micron text, unrendered).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +18,8 @@
 #include "web/template.h"
 
 namespace meshlark::browse {
+
+inline constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 inline constexpr std::string_view kNotReadySentence =
     "Reticulum is still initializing — please wait a moment and refresh.";
@@ -36,6 +42,7 @@ PageAddress split_address(std::string_view address);
 struct PageViewRequest {
   std::optional<micron::MicronDialect> dialect;
   std::string url;
+  std::optional<mesh::RequestData> data;  // fields and variables sent with the request
 };
 
 // The page view for one page, or the error view when the mesh is not ready or
@@ -46,6 +53,19 @@ struct PageViewRequest {
 web::Document page_document(Context& state, const FetchTiming& timing, std::string_view dest_hash,
                        std::string_view page_path, std::string_view current_addr,
                        const PageViewRequest& view = {});
+// The fetch context of a route: the stack, the console for the fetch's log.
+FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing);
+// The stack, once mesh start-up has published it and set the readiness event.
+std::shared_ptr<mesh::Reticulum> ready_stack(const Context& state);
+
+// The error view: `sentence` in the page frame, the address bar showing
+// `current_addr`.
+web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr);
+
+// The page view of page text already fetched (a file request answered with
+// a page, say).
+web::Document page_view(Context& state, std::string_view dest_hash, std::string_view page_path,
+                        std::string_view current_addr, const PageViewRequest& view, std::string_view text);
 // Its HTML.
 std::string _render_page(Context& state, const FetchTiming& timing, std::string_view dest_hash,
                          std::string_view page_path, std::string_view current_addr,

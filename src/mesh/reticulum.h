@@ -7,12 +7,14 @@
 // calls the stack while holding one of its locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace meshlark::mesh {
@@ -50,13 +52,46 @@ struct ResponseValue {
   std::string data;
 };
 
+// A response that is a file: the bytes and the name the node gave them
+// (empty when it gave none).
+struct FileResponse {
+  std::string name;
+  std::string data;
+};
+
 class RequestReceipt {
  public:
   virtual ~RequestReceipt() = default;
   virtual ResponseValue response() const = 0;
+  // The response as a file, in either shape nodes send one: a transfer whose
+  // metadata names it, or a [name, data] pair. Nothing for any other response.
+  virtual std::optional<FileResponse> file() const = 0;
 };
 using ReceiptPtr = std::shared_ptr<RequestReceipt>;
 using ReceiptCallback = std::function<void(ReceiptPtr)>;
+
+// Request data as nodes read it: a map of text keys to text, or to nothing
+// (nil), in this order.
+struct RequestField {
+  std::string key;
+  std::optional<std::string> value;
+};
+using RequestData = std::vector<RequestField>;
+
+// How a response transfer is coming along: the share received, 0 to 1.
+using ProgressCallback = std::function<void(double share)>;
+
+struct RequestOptions {
+  std::optional<RequestData> data;  // nothing: the request carries no data
+  double timeout = 0;               // seconds; 0 leaves the stack's own
+  ProgressCallback progress;        // may be empty; called on a stack thread
+};
+
+struct LinkOptions {
+  // The largest response the link takes; nothing keeps the stack's limit for
+  // pages, which are held and rendered whole.
+  std::optional<std::size_t> max_response_size;
+};
 
 class Link;
 using LinkPtr = std::shared_ptr<Link>;
@@ -69,12 +104,22 @@ class Link {
   // already happened is not replayed.
   virtual void set_link_established_callback(LinkCallback callback) = 0;
   virtual void set_link_closed_callback(LinkCallback callback) = 0;
-  // Sends a request with no data. Returns at once; later exactly one of the
-  // two callbacks gets the receipt: the response, or the failure (including
-  // the timeout, in seconds, running out). Throws std::runtime_error when the
-  // link cannot carry a request.
-  virtual void request(const std::string& path, ReceiptCallback response_callback,
-                       ReceiptCallback failed_callback, double timeout) = 0;
+  // Sends a request. Returns at once; later exactly one of the two callbacks
+  // gets the receipt: the response, or the failure (including the timeout
+  // running out). Throws std::runtime_error when the link cannot carry a
+  // request.
+  virtual void send_request(const std::string& path, RequestOptions options, ReceiptCallback response_callback,
+                            ReceiptCallback failed_callback) = 0;
+  // Tears the link down; its closed-callback runs as for any close.
+  virtual void teardown() = 0;
+
+  // A request with no data and a timeout in seconds.
+  void request(const std::string& path, ReceiptCallback response_callback, ReceiptCallback failed_callback,
+               double timeout) {
+    RequestOptions options;
+    options.timeout = timeout;
+    send_request(path, std::move(options), std::move(response_callback), std::move(failed_callback));
+  }
 };
 
 // An announce listener. `aspect_filter` is "app.aspect", e.g. "nomadnetwork.node".
@@ -115,7 +160,7 @@ class Reticulum {
   // Starts establishing a link at once. The two callbacks are in place before
   // any packet goes out, so none can be missed.
   virtual LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback,
-                            LinkCallback closed_callback) = 0;
+                            LinkCallback closed_callback, const LinkOptions& options = {}) = 0;
 
   // Lines for the console saying how the stack reaches the mesh (attached
   // to a shared instance, or its own instance and its interfaces); none by default.

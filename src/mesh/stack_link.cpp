@@ -25,15 +25,47 @@ ResponseValue::Kind kind_of(rns::ResponseValue::Kind kind) {
   return ResponseValue::Kind::other;
 }
 
+// The data map packed as the reference packs a dict of str: text as str,
+// nothing as nil.
+rns::Bytes pack_data(const RequestData& data) {
+  rns::Bytes packed;
+  rns::MsgpackWriter writer(packed);
+  writer.map(data.size());
+  for (const RequestField& field : data) {
+    writer.str(field.key);
+    if (field.value) {
+      writer.str(*field.value);
+    } else {
+      writer.nil();
+    }
+  }
+  return packed;
+}
+
+std::string as_text(const rns::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The "name" entry of a metadata map, as bytes or text; empty when missing.
+std::string name_in_metadata(rns::ByteView packed) {
+  auto entries = rns::msgpack_map_entries(packed);
+  if (!entries) return {};
+  for (const auto& [key, value] : *entries) {
+    auto key_text = rns::msgpack_bytes(key, /*accept_str=*/true);
+    if (!key_text || as_text(*key_text) != "name") continue;
+    auto name = rns::msgpack_bytes(value, /*accept_str=*/true);
+    return name ? as_text(*name) : std::string();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<StackLink> StackLink::open(rns::LinkManager& manager, rns::DestinationRef destination,
                                            LinkCallback established, LinkCallback closed,
-                                           std::function<double()> clock) {
+                                           std::function<double()> clock, std::size_t max_response_size) {
   std::shared_ptr<StackLink> seam(new StackLink(std::move(clock)));
   rns::LinkManager::OpenOptions options;
   options.close_when_idle = true;
-  options.max_incoming_resource_size = kMaxPageResponseSize;
+  options.max_incoming_resource_size = max_response_size;
   options.setup = [&](const rns::LinkRef& link) {
     seam->link_ = link;
     link->set_established_callback(adapt(seam, std::move(established)));
@@ -51,14 +83,22 @@ void StackLink::set_link_closed_callback(LinkCallback callback) {
   link_->set_closed_callback(adapt(shared_from_this(), std::move(callback)));
 }
 
-void StackLink::request(const std::string& path, ReceiptCallback response_callback, ReceiptCallback failed_callback,
-                        double timeout) {
+void StackLink::send_request(const std::string& path, RequestOptions options, ReceiptCallback response_callback,
+                             ReceiptCallback failed_callback) {
   rns::RequestReceipt::Callbacks callbacks;
   callbacks.response = [response_callback](const rns::RequestReceiptRef& receipt) { call(response_callback, receipt); };
   callbacks.failed = [failed_callback](const rns::RequestReceiptRef& receipt) { call(failed_callback, receipt); };
-  std::optional<double> limit = timeout > 0 ? std::optional<double>(timeout) : std::nullopt;
-  link_->request(path, {}, std::move(callbacks), limit, clock_());
+  if (options.progress) {
+    callbacks.progress = [progress = std::move(options.progress)](const rns::RequestReceiptRef& receipt) {
+      progress(receipt->progress());
+    };
+  }
+  std::optional<double> limit = options.timeout > 0 ? std::optional<double>(options.timeout) : std::nullopt;
+  const rns::Bytes data = options.data ? pack_data(*options.data) : rns::Bytes{};
+  link_->request(path, data, std::move(callbacks), limit, clock_());
 }
+
+void StackLink::teardown() { link_->close(clock_()); }
 
 ResponseValue StackReceipt::response() const {
   if (receipt_->metadata()) {
@@ -67,6 +107,20 @@ ResponseValue StackReceipt::response() const {
   }
   rns::ResponseValue value = rns::response_value(receipt_->response());
   return ResponseValue{kind_of(value.kind), std::move(value.data)};
+}
+
+std::optional<FileResponse> StackReceipt::file() const {
+  if (std::optional<rns::Bytes> metadata = receipt_->metadata()) {
+    return FileResponse{name_in_metadata(*metadata), as_text(receipt_->response())};
+  }
+  // The older shape: a [name, data] pair, the name as text or bytes.
+  const rns::Bytes packed = receipt_->response();
+  auto elements = rns::msgpack_array_elements(packed);
+  if (!elements || elements->size() != 2) return std::nullopt;
+  auto name = rns::msgpack_bytes((*elements)[0], /*accept_str=*/true);
+  auto data = rns::msgpack_bytes((*elements)[1], /*accept_str=*/false);
+  if (!name || !data) return std::nullopt;
+  return FileResponse{as_text(*name), as_text(*data)};
 }
 
 }  // namespace meshlark::mesh

@@ -30,13 +30,15 @@ class StackLink : public Link, public std::enable_shared_from_this<StackLink> {
   // seconds for the requests' timers.
   static std::shared_ptr<StackLink> open(rns::LinkManager& manager, rns::DestinationRef destination,
                                          LinkCallback established, LinkCallback closed,
-                                         std::function<double()> clock);
+                                         std::function<double()> clock,
+                                         std::size_t max_response_size = kMaxPageResponseSize);
 
   void set_link_established_callback(LinkCallback callback) override;
   void set_link_closed_callback(LinkCallback callback) override;
   // A timeout of 0 or less leaves the link's own request timeout in force.
-  void request(const std::string& path, ReceiptCallback response_callback, ReceiptCallback failed_callback,
-               double timeout) override;
+  void send_request(const std::string& path, RequestOptions options, ReceiptCallback response_callback,
+                    ReceiptCallback failed_callback) override;
+  void teardown() override;
 
   // The rns link underneath, for tools that report on it.
   const rns::LinkRef& link() const { return link_; }
@@ -53,6 +55,7 @@ class StackReceipt : public RequestReceipt {
   // A file response (raw bytes with metadata) reads as bytes; otherwise the
   // response value as rns::response_value() reads it.
   ResponseValue response() const override;
+  std::optional<FileResponse> file() const override;
   const rns::RequestReceiptRef& receipt() const { return receipt_; }
 
  private:

@@ -70,11 +70,12 @@ DestinationPtr StackReticulum::outbound_destination(IdentityPtr identity, const 
 }
 
 LinkPtr StackReticulum::open_link(DestinationPtr destination, LinkCallback established_callback,
-                                  LinkCallback closed_callback) {
+                                  LinkCallback closed_callback, const LinkOptions& options) {
   rns::DestinationRef ours = stack_destination(destination);
   if (!ours) throw std::invalid_argument("a link needs a destination made by this stack");
   return StackLink::open(stack_->links(), std::move(ours), std::move(established_callback),
-                         std::move(closed_callback), &rns::ReticulumStack::now);
+                         std::move(closed_callback), &rns::ReticulumStack::now,
+                         options.max_response_size.value_or(kMaxPageResponseSize));
 }
 
 }  // namespace meshlark::mesh

@@ -34,7 +34,7 @@ class StackReticulum : public Reticulum {
   DestinationPtr outbound_destination(IdentityPtr identity, const std::string& app_name,
                                       const std::string& aspect) override;
   LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback,
-                    LinkCallback closed_callback) override;
+                    LinkCallback closed_callback, const LinkOptions& options = {}) override;
   std::vector<std::string> describe_mode() const override { return stack_->describe_mode(); }
 
   // The stack underneath, for what the seam does not cover (the LXMF router).

@@ -3,24 +3,41 @@
 #include <algorithm>
 #include <cctype>
 
+#include <httplib.h>
+
 #include "base/unicode_text.h"
 
 namespace meshlark::web {
 namespace {
 
-bool declared_as_json(const Request& request) {
+// The media type of the body, lower case, without parameters or blanks.
+std::string media_type(const Request& request) {
   std::string type = request.get_header_value("Content-Type");
   type = type.substr(0, type.find(';'));
   auto begin = type.find_first_not_of(" \t");
   auto end = type.find_last_not_of(" \t");
-  if (begin == std::string::npos) return false;
+  if (begin == std::string::npos) return {};
   type = type.substr(begin, end - begin + 1);
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type;
+}
+
+bool declared_as_json(const Request& request) {
+  const std::string type = media_type(request);
   if (type == "application/json") return true;
   return type.starts_with("application/") && type.ends_with("+json");
 }
 
 }  // namespace
+
+std::optional<std::string> form_field(const Request& request, const std::string& key) {
+  if (media_type(request) != "application/x-www-form-urlencoded") return std::nullopt;
+  httplib::Params fields;
+  httplib::detail::parse_query_text(request.body, fields);
+  auto found = fields.find(key);
+  if (found == fields.end()) return std::nullopt;
+  return found->second;
+}
 
 nlohmann::ordered_json read_json_body(const Request& request) {
   if (request.body.empty() || !declared_as_json(request)) return nlohmann::ordered_json::object();

@@ -35,4 +35,9 @@ bool truthy(const nlohmann::ordered_json& value);
 // (a number, a list) as nothing, which the caller refuses.
 std::optional<std::string> text_field(const nlohmann::ordered_json& body, const char* key);
 
+// The first value of `key` in a body sent as an HTML form
+// (application/x-www-form-urlencoded), decoded; nothing when the body is not
+// declared as a form or has no such entry. The query string is not read.
+std::optional<std::string> form_field(const Request& request, const std::string& key);
+
 }  // namespace meshlark::web

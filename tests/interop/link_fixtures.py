@@ -46,18 +46,23 @@ def text_page(lines, seed):
 
 class NomadnetNode:
     """A reference Nomad Network node attached to `rnsd`, serving `pages`
-    (relative path -> bytes) from its page storage."""
+    and `files` (relative path -> bytes) from its page and file storage;
+    the pages named in `executable` run as programs, as the node runs them."""
 
-    def __init__(self, rnsd, root, pages, name="Interop Node"):
+    def __init__(self, rnsd, root, pages, name="Interop Node", files=None, executable=()):
         self.rnsd = rnsd
         self.pages = dict(pages)
         self.dir = root / f"nomadnet-{uuid.uuid4().hex[:6]}"
         storage = self.dir / "storage"
         (storage / "pages").mkdir(parents=True)
-        for relative, content in pages.items():
-            path = storage / "pages" / relative
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(content)
+        (storage / "files").mkdir(parents=True)
+        for folder, entries in (("pages", pages), ("files", files or {})):
+            for relative, content in entries.items():
+                path = storage / folder / relative
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(content)
+                if relative in executable:
+                    path.chmod(0o755)
         # A known identity, so the node's destination is known before it starts.
         self.identity = RNS.Identity()
         self.identity.to_file(str(storage / "identity"))

@@ -1,6 +1,7 @@
 #include "support/scripted_reticulum.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -56,11 +57,14 @@ class ScriptedDestination : public Destination {
 
 class ScriptedReceipt : public RequestReceipt {
  public:
-  explicit ScriptedReceipt(ResponseValue response) : response_(std::move(response)) {}
+  explicit ScriptedReceipt(ResponseValue response, std::optional<FileResponse> file = std::nullopt)
+      : response_(std::move(response)), file_(std::move(file)) {}
   ResponseValue response() const override { return response_; }
+  std::optional<FileResponse> file() const override { return file_; }
 
  private:
   ResponseValue response_;
+  std::optional<FileResponse> file_;
 };
 
 Bytes identity_hash_of_node(const Bytes& destination_hash) {
@@ -159,12 +163,12 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     closed_ = std::move(callback);
   }
 
-  void request(const std::string& path, ReceiptCallback response_callback, ReceiptCallback failed_callback,
-               double timeout) override {
+  void send_request(const std::string& path, RequestOptions options, ReceiptCallback response_callback,
+                    ReceiptCallback failed_callback) override {
     if (request_throws_) throw std::runtime_error("link cannot carry a request");
     {
       std::lock_guard owner_lock(owner_.mutex_);
-      owner_.requests_.push_back({destination_hash_, path, timeout});
+      owner_.requests_.push_back({destination_hash_, path, options.timeout, std::move(options.data)});
       owner_.total_calls_ += 1;
     }
     {
@@ -175,6 +179,13 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
       requested_ = true;
     }
     request_arrived_.notify_all();
+  }
+
+  void teardown() override {
+    {
+      std::lock_guard owner_lock(owner_.mutex_);
+      owner_.teardowns_ += 1;
+    }
   }
 
   // Waits for the app's request; false when none came within `limit` or
@@ -344,6 +355,14 @@ std::vector<RecordedRequest> ScriptedReticulum::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
+std::vector<LinkOptions> ScriptedReticulum::link_options() const {
+  std::lock_guard lock(mutex_);
+  return link_options_;
+}
+int ScriptedReticulum::teardowns() const {
+  std::lock_guard lock(mutex_);
+  return teardowns_;
+}
 std::vector<std::string> ScriptedReticulum::events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -504,16 +523,17 @@ DestinationPtr ScriptedReticulum::outbound_destination(IdentityPtr identity, con
 }
 
 LinkPtr ScriptedReticulum::open_link(DestinationPtr destination, LinkCallback established_callback,
-                                     LinkCallback closed_callback) {
+                                     LinkCallback closed_callback, const LinkOptions& options) {
   if (!destination) throw std::invalid_argument("no destination for the link");
   Bytes hash = destination->hash();
   std::lock_guard lock(mutex_);
   total_calls_ += 1;
+  link_options_.push_back(options);
   LinkScript script;  // a destination nobody scripted never answers
-  std::map<std::string, ResponseValue> pages;
+  Answers pages;
   if (auto found = nodes_.find(hash); found != nodes_.end()) {
     script = found->second.script.link;
-    pages = found->second.script.pages;
+    pages = Answers{found->second.script.pages, found->second.script.files};
   }
   auto link = std::make_shared<ScriptedLink>(*this, hash, script.request_throws, std::move(established_callback),
                                              std::move(closed_callback));
@@ -528,7 +548,7 @@ LinkPtr ScriptedReticulum::open_link(DestinationPtr destination, LinkCallback es
 }
 
 void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, const LinkScript& script,
-                                 const std::map<std::string, ResponseValue>& pages) {
+                                 const Answers& pages) {
   const std::string suffix = " " + base::hexrep(link->destination_hash());
   auto call = [this](auto&& callback, auto&& argument) {
     if (!callback) return;
@@ -555,8 +575,14 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
         break;
       case LinkStep::Kind::respond: {
         record_event("response" + suffix);
+        const std::string path = link->requested_path();
+        if (auto file = pages.files.find(path); file != pages.files.end()) {
+          ResponseValue as_bytes{ResponseValue::Kind::bytes, file->second.data};
+          call(link->response_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(as_bytes, file->second)));
+          break;
+        }
         const ResponseValue* response = &current.response;
-        if (auto page = pages.find(link->requested_path()); page != pages.end()) response = &page->second;
+        if (auto page = pages.pages.find(path); page != pages.pages.end()) response = &page->second;
         call(link->response_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(*response)));
         break;
       }

@@ -115,6 +115,8 @@ struct ScriptedNode {
   // app requested, and with the step's own response for any other path (a
   // node serving several pages).
   std::map<std::string, ResponseValue> pages;
+  // Likewise for files: the receipt holds the file (and reads as its bytes).
+  std::map<std::string, FileResponse> files;
 };
 
 // A request the app sent over a scripted link.
@@ -122,6 +124,7 @@ struct RecordedRequest {
   Bytes destination_hash;
   std::string path;
   double timeout = 0;
+  std::optional<RequestData> data;
 };
 
 class ScriptedReticulum : public Reticulum {
@@ -158,6 +161,11 @@ class ScriptedReticulum : public Reticulum {
   // Every call into the stack of any kind.
   int total_calls() const;
   std::vector<RecordedRequest> requests() const;
+  // The options of every link opened, in order.
+  std::vector<LinkOptions> link_options() const;
+  // How many times the app tore a link down. The link's script plays on, as
+  // callbacks already under way on a real stack still arrive.
+  int teardowns() const;
   // What the links delivered, in order: "established", "response", "failed",
   // "closed", each followed by " " and the hex of the node's hash.
   std::vector<std::string> events() const;
@@ -177,7 +185,7 @@ class ScriptedReticulum : public Reticulum {
   DestinationPtr outbound_destination(IdentityPtr identity, const std::string& app_name,
                                       const std::string& aspect) override;
   LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback,
-                    LinkCallback closed_callback) override;
+                    LinkCallback closed_callback, const LinkOptions& options = {}) override;
 
  private:
   class ScriptedLink;
@@ -198,8 +206,11 @@ class ScriptedReticulum : public Reticulum {
   };
 
   void check_hash(const Bytes& hash) const;
-  void run_link(const std::shared_ptr<ScriptedLink>& link, const LinkScript& script,
-                const std::map<std::string, ResponseValue>& pages);
+  struct Answers {
+    std::map<std::string, ResponseValue> pages;
+    std::map<std::string, FileResponse> files;
+  };
+  void run_link(const std::shared_ptr<ScriptedLink>& link, const LinkScript& script, const Answers& pages);
   void dispatch_announces();
   void record_event(const std::string& event);
   void count_callback_error();
@@ -226,6 +237,8 @@ class ScriptedReticulum : public Reticulum {
   int callback_errors_ = 0;
   std::uint64_t identities_created_ = 0;
   std::vector<RecordedRequest> requests_;
+  std::vector<LinkOptions> link_options_;
+  int teardowns_ = 0;
   std::vector<std::string> events_;
   std::vector<std::thread> link_threads_;
   std::vector<std::thread> dispatchers_;

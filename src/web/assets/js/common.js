@@ -161,4 +161,126 @@ async function deleteBm(addr, btn) {
   if (select) select.addEventListener("change", () => updateSetting("micron_dialect", select.value));
 })();
 
+// ---- Mesh pages: links that send fields and variables, and partials ----
+
+// The request data a link or partial sends, as nodes read it: each "k=v" of
+// its list a variable "var_k" (an entry that does not split into exactly two
+// parts is dropped), and the fields it names ("*": all of them) as
+// "field_<name>": a text field's text, the chosen radio button's value, the
+// ticked checkboxes' values joined with ",".
+function requestData(spec, scope) {
+  const data = {};
+  const names = new Set();
+  let all = false;
+  for (const part of String(spec || "").split("|")) {
+    if (part.includes("=")) {
+      const pair = part.split("=");
+      if (pair.length === 2) data["var_" + pair[0]] = pair[1];
+    } else if (part === "*") {
+      all = true;
+    } else if (part) {
+      names.add(part);
+    }
+  }
+  if (!scope) return data;
+  for (const field of scope.querySelectorAll("input[name], textarea[name]")) {
+    if (!all && !names.has(field.name)) continue;
+    const key = "field_" + field.name;
+    if (field.type === "checkbox") {
+      if (field.checked) data[key] = key in data ? data[key] + "," + field.value : field.value;
+    } else if (field.type === "radio") {
+      if (field.checked) data[key] = field.value;
+    } else {
+      data[key] = field.value;
+    }
+  }
+  return data;
+}
+
+// Navigates to `url` by POST with the data in the body, so that field values
+// (masked ones too) never enter the address or the history.
+function submitWithData(url, data) {
+  const form = document.createElement("form");
+  form.method = "POST";
+  form.action = url;
+  form.style.display = "none";
+  const input = document.createElement("input");
+  input.type = "hidden";
+  input.name = "data";
+  input.value = JSON.stringify(data);
+  form.appendChild(input);
+  document.body.appendChild(form);
+  form.submit();
+}
+
+// Loads one partial into its place: the page it names, rendered, with its
+// fields and variables (an empty map when it has none).
+async function loadPartial(element) {
+  const node = element.dataset.node;
+  const path = (element.dataset.path || "").replace(/^\/+/, "");
+  if (!node || !path) return;
+  const body = new URLSearchParams({ data: JSON.stringify(requestData(element.dataset.fields, pageBodyOf(element))) });
+  element.classList.add("loading");
+  try {
+    const response = await fetch("/partial/" + encodeURIComponent(node) + "/" + path.split("/").map(encodeURIComponent).join("/"), {
+      method: "POST",
+      body: body,
+    });
+    const text = await response.text();
+    if (response.ok) {
+      element.innerHTML = text;
+      element.classList.remove("failed");
+    } else {
+      element.textContent = text;
+      element.classList.add("failed");
+    }
+  } catch (e) {
+    element.classList.add("failed");
+  } finally {
+    element.classList.remove("loading");
+  }
+}
+
+function pageBodyOf(element) {
+  return element.closest(".page-body") || document;
+}
+
+(function setUpMeshPage() {
+  const body = document.querySelector(".page-body");
+  if (!body) return;
+  body.addEventListener("click", (event) => {
+    const link = event.target.closest("a[data-fields]");
+    if (link && body.contains(link) && link.href) {
+      event.preventDefault();
+      submitWithData(link.href, requestData(link.dataset.fields, body));
+      return;
+    }
+    const refresh = event.target.closest("[data-partials]");
+    if (refresh && body.contains(refresh)) {
+      event.preventDefault();
+      reloadPartials(body, refresh.dataset.partials);
+    }
+  });
+  body.addEventListener("keydown", (event) => {
+    const refresh = event.target.closest("[data-partials]");
+    if (refresh && (event.key === "Enter" || event.key === " ")) {
+      event.preventDefault();
+      reloadPartials(body, refresh.dataset.partials);
+    }
+  });
+  for (const partial of body.querySelectorAll(".mu-partial[data-node]")) {
+    loadPartial(partial);
+    const seconds = parseFloat(partial.dataset.refresh);
+    if (seconds >= 1) setInterval(() => loadPartial(partial), seconds * 1000);
+  }
+})();
+
+// A link naming partial ids ("a:b") reloads just those partials.
+function reloadPartials(body, ids) {
+  const wanted = new Set(String(ids).split(":").filter(Boolean));
+  for (const partial of body.querySelectorAll(".mu-partial[data-node]")) {
+    if (wanted.has(partial.dataset.pid)) loadPartial(partial);
+  }
+}
+
 recordPage();

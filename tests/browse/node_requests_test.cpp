@@ -1,0 +1,265 @@
+// Requests beyond a plain page visit: links that send fields and variables,
+// partials, files and images.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <variant>
+
+#include "browse/file_routes.h"
+#include "browse/request_data.h"
+#include "support/page_routes_fixture.h"
+
+namespace meshlark::browse {
+namespace {
+
+using mesh::FileResponse;
+using mesh::RequestData;
+using mesh::ResponseValue;
+
+// The smallest files of each kind that libmagic names by their leading bytes.
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 33);
+const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\1\1\0\0\1\0\1\0\0", 20);
+const std::string kGif = "GIF89a\x01\x00\x01\x00\x80\x00\x00";
+const std::string kWebp = std::string("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0", 20);
+
+web::Request form_request(std::string body, std::string type = "application/x-www-form-urlencoded") {
+  web::Request request;
+  request.method = "POST";
+  request.headers.emplace("Content-Type", std::move(type));
+  request.body = std::move(body);
+  return request;
+}
+
+TEST(RequestDataTest, FormDataIsReadInOrderOrRefusedWithAReason) {
+  struct Case {
+    const char* name;
+    web::Request request;
+    std::optional<RequestData> data;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"fields and variables", form_request("data=%7B%22field_name%22%3A%22Ann%20B%22%2C%22var_x%22%3A%221%22%7D"),
+       RequestData{{"field_name", "Ann B"}, {"var_x", "1"}}},
+      {"empty object", form_request("data=%7B%7D"), RequestData{}},
+      {"plus reads as a space", form_request("data=%7B%22field_a%22%3A%22a+b%22%7D"), RequestData{{"field_a", "a b"}}},
+      {"no data entry", form_request("other=1"), std::nullopt},
+      {"not a form", form_request(R"({"field_a":"x"})", "application/json"), std::nullopt},
+      {"not JSON", form_request("data=nope"), std::nullopt},
+      {"a list", form_request("data=%5B%5D"), std::nullopt},
+      {"a key of neither kind", form_request("data=%7B%22path%22%3A%22%2Fx%22%7D"), std::nullopt},
+      {"a value that is no text", form_request("data=%7B%22field_a%22%3A3%7D"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_request_data(c.request);
+    if (c.data) {
+      ASSERT_TRUE(std::holds_alternative<RequestData>(read)) << std::get<std::string>(read);
+      const auto& data = std::get<RequestData>(read);
+      ASSERT_EQ(data.size(), c.data->size());
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(data[i].key, (*c.data)[i].key);
+        EXPECT_EQ(data[i].value, (*c.data)[i].value);
+      }
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_FALSE(std::get<std::string>(read).empty());
+    }
+  }
+}
+
+TEST(DownloadNameTest, TheNodesNameIsMadeSafeElseThePathsLastSegment) {
+  const struct {
+    std::string_view node_name, path, expected;
+  } cases[] = {
+      {"report.pdf", "docs/other.pdf", "report.pdf"},
+      {"../../etc/passwd", "x", "etcpasswd"},
+      {"a\"b;c\r\nd.txt", "x", "abcd.txt"},
+      {"..hidden", "x", "hidden"},
+      {"", "docs/notes v2.txt", "notes v2.txt"},
+      {"", "docs/", "download"},
+      {"...", "", "download"},
+      {"caf\xC3\xA9.txt", "x", "caf\xC3\xA9.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node_name) + " | " + std::string(c.path));
+    EXPECT_EQ(download_name(c.node_name, c.path), c.expected);
+  }
+}
+
+TEST(ImageTypeTest, OnlyTheFourImageKindsAreRecognised) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {kPng, "image/png"},
+      {kJpeg, "image/jpeg"},
+      {kGif, "image/gif"},
+      {kWebp, "image/webp"},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>", std::nullopt},
+      {"<html><script>alert(1)</script></html>", std::nullopt},
+      {"not allowed", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [data, type] : cases) {
+    SCOPED_TRACE(data.substr(0, 8));
+    EXPECT_EQ(image_type(data), type);
+  }
+}
+
+TEST(MaxDownloadTest, TheSettingInMegabytesElseSixtyFour) {
+  EXPECT_EQ(max_download_bytes(base::Json::object()), 64u << 20);
+  EXPECT_EQ(max_download_bytes(base::Json{{"max_download_mb", 5}}), 5u << 20);
+  EXPECT_EQ(max_download_bytes(base::Json{{"max_download_mb", 0}}), 64u << 20);
+  EXPECT_EQ(max_download_bytes(base::Json{{"max_download_mb", "9"}}), 64u << 20);
+}
+
+class NodeRequestsTest : public PageRoutesTest {
+ protected:
+  void serve(ScriptedNode node) {
+    node.destination_hash = *base::hex_decode(kHash);
+    if (node.link.steps.empty()) node.link = LinkScript::answering_bytes("default page");
+    stack_->add_node(node);
+  }
+
+  httplib::Result post_form(const std::string& path, const std::string& json) {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_read_timeout(20);
+    httplib::Params params{{"data", json}};
+    return client.Post(path.c_str(), params);
+  }
+};
+
+TEST_F(NodeRequestsTest, ALinkWithFieldsSendsThemAsRequestDataAndShowsTheAnswer) {
+  make_ready();
+  ScriptedNode node;
+  node.pages["/page/form.mu"] = {ResponseValue::Kind::bytes, "Thanks, `!Ann`!"};
+  serve(node);
+  auto result = post_form(std::string("/page/") + kHash + "/form.mu",
+                          R"({"field_name":"Ann","field_colors":"red,blue","var_action":"save"})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(contains(page_body(result->body), "Ann"));
+  EXPECT_EQ(address_bar(result->body), std::string(kHash) + "/form.mu");
+  auto requests = stack_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/page/form.mu");
+  ASSERT_TRUE(requests[0].data);
+  ASSERT_EQ(requests[0].data->size(), 3u);
+  EXPECT_EQ((*requests[0].data)[1].key, "field_colors");
+  EXPECT_EQ((*requests[0].data)[1].value, "red,blue");
+  // A plain visit carries no data at all.
+  ASSERT_TRUE(get(std::string("/page/") + kHash + "/form.mu"));
+  EXPECT_FALSE(stack_->requests().at(1).data);
+}
+
+TEST_F(NodeRequestsTest, BadSubmissionsAreRefusedBeforeTheMesh) {
+  make_ready();
+  serve({});
+  for (const char* json : {"[1]", "{\"field_a\": 1}", "{\"path\": \"/x\"}", "not json"}) {
+    SCOPED_TRACE(json);
+    auto result = post_form(std::string("/page/") + kHash + "/form.mu", json);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400);
+  }
+  EXPECT_EQ(stack_->links_opened(), 0);
+}
+
+TEST_F(NodeRequestsTest, AFileArrivesAsADownloadWithASafeName) {
+  make_ready();
+  ScriptedNode node;
+  node.files["/file/docs/r.bin"] = FileResponse{"../r\"1.bin", std::string("\0\1\2 data", 8)};
+  node.files["/file/plain.txt"] = FileResponse{"", "hello"};
+  node.pages["/file/secret.txt"] = {ResponseValue::Kind::bytes, "not allowed"};
+  serve(node);
+  auto file = get(std::string("/file/") + kHash + "/docs/r.bin");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, std::string("\0\1\2 data", 8));
+  EXPECT_EQ(file->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(file->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(file->get_header_value("Content-Disposition"),
+            "attachment; filename=\"r1.bin\"; filename*=UTF-8''r1.bin");
+
+  auto unnamed = get(std::string("/file/") + kHash + "/plain.txt");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->get_header_value("Content-Disposition"),
+            "attachment; filename=\"plain.txt\"; filename*=UTF-8''plain.txt");
+
+  // Plain bytes are a page: the refusal shows, nothing downloads.
+  auto refused = get(std::string("/file/") + kHash + "/secret.txt");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_TRUE(refused->get_header_value("Content-Disposition").empty());
+  EXPECT_TRUE(contains(page_body(refused->body), "not allowed"));
+
+  // Every file link opens its link with the download limit, pages with none.
+  for (const auto& options : stack_->link_options()) EXPECT_EQ(options.max_response_size, 64u << 20);
+}
+
+TEST_F(NodeRequestsTest, AFileLinkWithFieldsPostsThem) {
+  make_ready();
+  ScriptedNode node;
+  node.files["/file/export.csv"] = FileResponse{"export.csv", "a,b\n"};
+  serve(node);
+  auto result = post_form(std::string("/file/") + kHash + "/export.csv", R"({"var_format":"csv"})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, "a,b\n");
+  ASSERT_TRUE(stack_->requests().at(0).data);
+  EXPECT_EQ(stack_->requests().at(0).data->at(0).key, "var_format");
+}
+
+TEST_F(NodeRequestsTest, ImagesComeThroughTheMediaRequestAndOnlyRealImagesShow) {
+  make_ready();
+  ScriptedNode node;
+  node.link = LinkScript::answering({ResponseValue::Kind::other, "False"});
+  serve(node);
+  const struct {
+    const char* name;
+    std::optional<FileResponse> file;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"png", FileResponse{"a.png", kPng}, 200, "image/png"},
+      {"webp", FileResponse{"a.webp", kWebp}, 200, "image/webp"},
+      {"html posing as an image", FileResponse{"a.png", "<html><script>x()</script>"}, 415, nullptr},
+      {"refused", std::nullopt, 415, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode current;
+    current.link = LinkScript::answering({ResponseValue::Kind::other, "False"});
+    if (c.file) current.files["/media"] = *c.file;
+    serve(current);
+    auto result = get(std::string("/media/") + kHash + "/img/a%20b.png");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    if (c.type) {
+      EXPECT_EQ(result->get_header_value("Content-Type"), c.type);
+      EXPECT_EQ(result->body, c.file->data);
+    }
+  }
+  for (const auto& request : stack_->requests()) {
+    EXPECT_EQ(request.path, "/media");
+    ASSERT_TRUE(request.data);
+    ASSERT_EQ(request.data->size(), 2u);
+    EXPECT_EQ(request.data->at(0).key, "path");
+    EXPECT_EQ(request.data->at(0).value, "/img/a b.png");
+    EXPECT_EQ(request.data->at(1).key, "key");
+    EXPECT_FALSE(request.data->at(1).value);
+  }
+}
+
+TEST_F(NodeRequestsTest, APartialIsTheRenderedFragmentOfItsPage) {
+  make_ready();
+  ScriptedNode node;
+  node.pages["/page/clock.mu"] = {ResponseValue::Kind::bytes, ">Now\n12:00"};
+  serve(node);
+  auto result = post_form(std::string("/partial/") + kHash + "/page/clock.mu", R"({"var_pid":"clock"})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(contains(result->body, "12:00"));
+  EXPECT_FALSE(contains(result->body, "<html"));
+  EXPECT_EQ(stack_->requests().at(0).data->at(0).key, "var_pid");
+  // The fetch's link is torn down once the answer is in.
+  EXPECT_EQ(stack_->teardowns(), 1);
+}
+
+}  // namespace
+}  // namespace meshlark::browse

@@ -1,0 +1,105 @@
+"""Requests beyond a plain page visit, through meshlark itself against a
+reference Nomad Network node: a page link that sends fields and variables
+(the node runs the page with them in its environment), a file download in
+the node's own file response, a refusal read as a page, and an image through
+the node's /media handler."""
+
+import base64
+import http.client
+import json
+import urllib.parse
+
+import pytest
+
+from conftest import Rnsd
+from link_fixtures import NomadnetNode
+from test_hostile import MeshlarkProgram
+
+# Prints what the node handed it: the reference passes field_* and var_*
+# entries of the request data to a page program as environment variables.
+FORM_PAGE = b"""#!/bin/sh
+echo ">Form answer"
+echo "name=[$field_name] colors=[$field_colors] secret=[$field_secret] action=[$var_action]"
+"""
+# The smallest lossless WebP: one pixel.
+WEBP = base64.b64decode("UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==")
+FILE_BYTES = bytes(range(256)) * 40
+
+
+@pytest.fixture(scope="module")
+def node(tmp_path_factory):
+    root = tmp_path_factory.mktemp("node-requests")
+    rnsd = Rnsd(root)
+    rnsd.start()
+    node = NomadnetNode(rnsd, root, {"index.mu": b">Index\n", "form.mu": FORM_PAGE, "img/dot.webp": WEBP,
+                                     "img/fake.webp": b"<html>not an image</html>"},
+                        name="Requests Node", files={"report.bin": FILE_BYTES}, executable=("form.mu",))
+    node.start()
+    yield rnsd, node
+    node.stop()
+    rnsd.stop()
+
+
+@pytest.fixture
+def program(node, tmp_path):
+    rnsd, _ = node
+    program = MeshlarkProgram(rnsd, tmp_path)
+    yield program
+    program.stop()
+
+
+def exchange(program, method, path, form=None, timeout=90):
+    connection = http.client.HTTPConnection("127.0.0.1", program.port, timeout=timeout)
+    try:
+        headers = {}
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode({"data": json.dumps(form)})
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        connection.request(method, path, body=body, headers=headers)
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def test_fields_and_variables_reach_the_node(node, program):
+    _, nomad = node
+    status, _, body = exchange(program, "POST", f"/page/{nomad.destination}/form.mu",
+                               form={"field_name": "Ann", "field_colors": "red,blue", "field_secret": "pw",
+                                     "var_action": "save"})
+    text = body.decode()
+    assert status == 200, text
+    assert "name=[Ann] colors=[red,blue] secret=[pw] action=[save]" in text, text
+    # A visit without data runs the page with none.
+    status, _, body = exchange(program, "GET", f"/page/{nomad.destination}/form.mu")
+    assert status == 200
+    assert "name=[] colors=[] secret=[] action=[]" in body.decode()
+
+
+def test_a_file_downloads_with_the_nodes_name(node, program):
+    _, nomad = node
+    status, headers, body = exchange(program, "GET", f"/file/{nomad.destination}/report.bin")
+    assert status == 200, body[:200]
+    assert body == FILE_BYTES
+    assert headers["Content-Type"] == "application/octet-stream"
+    assert headers["Content-Disposition"].startswith('attachment; filename="report.bin"')
+    assert headers["X-Content-Type-Options"] == "nosniff"
+
+
+def test_a_missing_file_is_no_download(node, program):
+    _, nomad = node
+    status, headers, body = exchange(program, "GET", f"/file/{nomad.destination}/missing.bin")
+    assert "Content-Disposition" not in headers
+    assert status == 200
+    assert b"Node returned an empty response." in body or b"failed" in body, body[:300]
+
+
+def test_images_come_through_the_media_handler(node, program):
+    _, nomad = node
+    status, headers, body = exchange(program, "GET", f"/media/{nomad.destination}/img/dot.webp")
+    assert status == 200, body[:200]
+    assert headers["Content-Type"] == "image/webp"
+    assert body == WEBP
+    status, _, _ = exchange(program, "GET", f"/media/{nomad.destination}/img/fake.webp")
+    assert status == 415
