@@ -148,6 +148,12 @@ bool HttpServer::host_allowed(const std::string& host) const {
 }
 
 bool HttpServer::post_origin_allowed(const httplib::Request& request) const {
+  if (request.has_header("Origin") && request.get_header_value("Origin") == "null") {
+    // An opaque origin: a form posted from a page that sends no referrer
+    // (ours send none) or from a sandboxed frame anywhere. Only the browser's
+    // own word that it came from this origin lets it through.
+    return request.get_header_value("Sec-Fetch-Site") == "same-origin";
+  }
   if (request.has_header("Origin")) {
     const std::string origin = request.get_header_value("Origin");
     const std::string port = ":" + std::to_string(port_);

@@ -219,3 +219,23 @@ step("the switch shows one view in Meshlark's dialect, which offers standard bac
   assert.equal(await page.locator(".page-body .mu").count(), 1);
   assert.deepEqual(page.scriptErrors, []);
 });
+
+step("a form sends its fields by POST and a partial loads after the page", async () => {
+  await go(`/page/${node.destination}/form.mu`);
+  const partial = page.locator(".page-body .mu-partial");
+  await partial.getByText("Partial says hello to [clock]").waitFor({ timeout: PAGE_TIMEOUT });
+  await page.fill('.page-body input[name="name"]', "Zed");
+  await page.fill('.page-body input[name="secret"]', "hunter2");
+  await page.check('.page-body input[name="color"][value="blue"]');
+  await page.screenshot({ path: screenshotPath("micron-standard-form.png") });
+  await Promise.all([page.waitForNavigation({ timeout: PAGE_TIMEOUT }), page.click(".page-body a:text('Send')")]);
+  const body = await page.locator(".page-body").innerText();
+  assert.ok(body.includes("name=[Zed] secret=[hunter2] color=[red,blue] action=[send]"), body);
+  // The values travelled in the body: the address and the history hold none of them.
+  assert.ok(!page.url().includes("hunter2") && !page.url().includes("Zed"), page.url());
+  assert.equal(await page.inputValue("#addr-input"), `${node.destination}/answer.mu`);
+  const history = await page.evaluate(() => sessionStorage.getItem("meshlark_h"));
+  assert.ok(!history.includes("hunter2"), history);
+  await page.screenshot({ path: screenshotPath("micron-standard-form-answer.png") });
+  assert.deepEqual(page.scriptErrors, []);
+});

@@ -3,8 +3,9 @@ the browser test of the standard renderer.
 
 Starts a private reference rnsd and, on command, a reference Nomad Network
 node serving the reference's own markup guide (the "Outputting Formatted
-Text" topic of its built-in guide, as the pinned nomadnet holds it) and a
-page of collapsible sections. Meshlark itself is started by the caller,
+Text" topic of its built-in guide, as the pinned nomadnet holds it), a
+page of collapsible sections, and a form whose answer and partial are page
+programs the node runs. Meshlark itself is started by the caller,
 attached to the same rnsd.
 
 Output: JSON lines on stdout, tagged "peer": "mesh": first {"event": "ready"}
@@ -48,10 +49,36 @@ FOLDS_PAGE = (
     "`[Back to the guide`:/page/markup.mu]\n"
 )
 
+# A form: a text field, a masked one, checkboxes, a link sending them with a
+# variable, and a partial that loads after the page.
+FORM_PAGE = (
+    ">Form test\n"
+    "Name: `B333`<name`Ann>`b\n"
+    "Secret: `B333`<!|secret`>`b\n"
+    "`<?|color|red|*`Red> `<?|color|blue`Blue>\n"
+    "`[Send`:/page/answer.mu`name|secret|color|action=send]\n"
+    "`{:/page/clock.mu`0`pid=clock}\n"
+)
+
+# Run by the node with the request's fields and variables in the environment.
+ANSWER_PROGRAM = (
+    "#!/bin/sh\n"
+    "echo '>Answer'\n"
+    "echo \"name=[$field_name] secret=[$field_secret] color=[$field_color] action=[$var_action]\"\n"
+)
+CLOCK_PROGRAM = (
+    "#!/bin/sh\n"
+    "echo \"Partial says hello to [$var_pid]\"\n"
+)
+
 PAGES = {
     "markup.mu": Guide.TOPIC_MARKUP,
     "folds.mu": FOLDS_PAGE,
+    "form.mu": FORM_PAGE,
+    "answer.mu": ANSWER_PROGRAM,
+    "clock.mu": CLOCK_PROGRAM,
 }
+PROGRAMS = ("answer.mu", "clock.mu")
 
 
 def main():
@@ -86,7 +113,8 @@ def main():
     timer.start()
     try:
         rnsd.start()
-        node = NomadnetNode(rnsd, root, {k: v.encode() for k, v in PAGES.items()}, name=NODE_NAME)
+        node = NomadnetNode(rnsd, root, {k: v.encode() for k, v in PAGES.items()}, name=NODE_NAME,
+                            executable=PROGRAMS)
         out(event="ready", root=str(root), rns_config=(rnsd.config_dir / "config").read_text(),
             node={"destination": node.destination, "name": NODE_NAME}, pages=PAGES)
         for raw in sys.stdin:

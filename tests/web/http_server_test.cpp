@@ -87,6 +87,11 @@ TEST_F(HttpServerTest, PostsFromOtherOriginsChangeNothing) {
       {{}, 200},
       {{{"Origin", "http://evil.example"}}, 403},
       {{{"Origin", "null"}}, 403},
+      // A form posted from our own page, which sends no referrer: the browser
+      // names no origin, and its Sec-Fetch-Site says where the form was.
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "none"}}, 403},
       {{{"Origin", "http://localhost:" + port + ".evil.example"}}, 403},
       {{{"Origin", "https://localhost:" + port}}, 403},
       {{{"Origin", "http://localhost:1"}}, 403},
