@@ -47,6 +47,7 @@ struct State {
 
   browse::SightingTable discovered_nodes;  // guarded by its own nodes lock
   browse::SightingTable discovered_peers;  // guarded by its own peers lock
+  browse::FetchTracker fetches;            // guarded by its own lock
   messaging::MessageStore message_store;   // guarded by the message lock
   messaging::MessagesInFlight messages_in_flight;
 
@@ -54,7 +55,7 @@ struct State {
   const web::ViewGlobals view_globals{[this] { return message_store.unread_count(); }};
 
   browse::Context browse{console,   paths,           settings,         reticulum,
-                         rns_ready, discovered_nodes, discovered_peers, view_globals};
+                         rns_ready, discovered_nodes, discovered_peers, view_globals, fetches};
   messaging::Context messaging{console,
                                paths,
                                settings,

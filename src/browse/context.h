@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/published.h"
 #include "base/settings_store.h"
+#include "browse/fetch_tracker.h"
 #include "browse/sighting_table.h"
 #include "mesh/reticulum.h"
 #include "web/view_globals.h"
@@ -24,6 +25,7 @@ struct Context {
   SightingTable& discovered_nodes;
   SightingTable& discovered_peers;
   const web::ViewGlobals& view_globals;
+  FetchTracker& fetches;  // the fetches the user is waiting for
 };
 
 }  // namespace meshlark::browse

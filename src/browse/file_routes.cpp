@@ -71,13 +71,18 @@ void serve_file(Context& state, const FetchTiming& timing, const web::Request& r
     reply_document(response, error_view(state, kNotReadySentence, address));
     return;
   }
+  WatchedFetch watched(state, request);
   NodeRequest node_request;
   node_request.path = "/file/" + file_path;
   node_request.data = std::move(data);
   node_request.accepts_file = true;
   node_request.max_response_size = max_download_bytes(state.settings.load_settings());
-  FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing), dest_hash, node_request,
-                                         node_request.path);
+  FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing, watched.tracked()), dest_hash,
+                                         node_request, node_request.path);
+  if (watched.cancelled()) {
+    response.status = 204;  // the browser stays on the page it was showing
+    return;
+  }
   if (outcome.error) {
     reply_document(response, error_view(state, describe(*outcome.error), address));
     return;

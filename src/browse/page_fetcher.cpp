@@ -38,8 +38,18 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 // out for as long as the stack may still call them.
 class FetchState {
  public:
-  FetchState(NodeRequest request, LogSink log, double request_timeout)
-      : request_(std::move(request)), log_(std::move(log)), request_timeout_(request_timeout) {}
+  FetchState(NodeRequest request, LogSink log, double request_timeout, std::shared_ptr<TrackedFetch> tracked)
+      : request_(std::move(request)),
+        log_(std::move(log)),
+        request_timeout_(request_timeout),
+        tracked_(std::move(tracked)) {}
+
+  void stage(FetchStage stage) const {
+    if (tracked_) tracked_->set_stage(stage);
+  }
+  void share(double share) const {
+    if (tracked_) tracked_->set_share(share);
+  }
 
   const NodeRequest& request() const { return request_; }
   const std::string& request_path() const { return request_.path; }
@@ -71,6 +81,7 @@ class FetchState {
   const NodeRequest request_;
   const LogSink log_;
   const double request_timeout_;
+  const std::shared_ptr<TrackedFetch> tracked_;
 
   std::mutex lock_;  // the per-fetch lock: guards completed_ and outcome_
   std::condition_variable completed_signal_;
@@ -123,6 +134,8 @@ void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPt
     mesh::RequestOptions options;
     options.data = state->request().data;
     options.timeout = state->request_timeout();
+    options.progress = [state](double share) { state->share(share); };
+    state->stage(FetchStage::request);
     link->send_request(
         state->request_path(), std::move(options), [state](mesh::ReceiptPtr receipt) { on_response(state, receipt); },
         [state](mesh::ReceiptPtr) { on_failure(state); });
@@ -157,6 +170,8 @@ std::string describe(const FetchFailure& failure) {
       return "Page request failed or timed out on the remote node.";
     case FetchError::link_closed:
       return "Link closed before a response was received.";
+    case FetchError::cancelled:
+      return "Cancelled.";
   }
   return "Page request failed.";
 }
@@ -212,6 +227,7 @@ FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_
     log("Requesting path...");
     stack.request_path(*hash);
     for (int poll = 0; poll < timing.path_polls; ++poll) {
+      if (context.tracked && context.tracked->cancelled()) return failed(FetchError::cancelled);
       if (stack.has_path(*hash)) {
         log("Path found after " + poll_seconds(poll) + "s");
         break;
@@ -234,7 +250,15 @@ FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_
   if (!destination) throw std::runtime_error("the stack built no destination");
   log("Node dest hash: " + base::prettyhexrep(destination->hash()));
 
-  auto state = std::make_shared<FetchState>(request, context.log, timing.request_timeout_seconds);
+  auto state = std::make_shared<FetchState>(request, context.log, timing.request_timeout_seconds, context.tracked);
+  if (context.tracked) {
+    // Wakes the wait below, which then tears the link down.
+    context.tracked->set_canceller([weak = std::weak_ptr<FetchState>(state)] {
+      if (auto live = weak.lock()) live->complete(failed(FetchError::cancelled));
+    });
+    if (context.tracked->cancelled()) return failed(FetchError::cancelled);
+    context.tracked->set_stage(FetchStage::link);
+  }
 
   log("Opening link...");
   mesh::LinkOptions link_options;

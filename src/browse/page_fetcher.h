@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "browse/fetch_tracker.h"
 #include "mesh/reticulum.h"
 
 namespace meshlark::browse {
@@ -35,6 +37,7 @@ enum class FetchError {
   empty_response,  // the node answered with no value
   request_failed,  // the node or the stack failed the request
   link_closed,     // the link closed before an answer
+  cancelled,       // the user called the fetch off
 };
 
 struct FetchFailure {
@@ -86,6 +89,8 @@ struct FetchContext {
   mesh::Reticulum& reticulum;
   LogSink log;  // may be empty
   FetchTiming timing;
+  // Where the fetch reports its stage and learns it was cancelled; may be null.
+  std::shared_ptr<TrackedFetch> tracked = nullptr;
 };
 
 // Fetches `page_path` (default "index.mu") from the node `dest_hash`, given as

@@ -4,6 +4,8 @@
 
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "micron/dialect.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
@@ -26,6 +28,37 @@ constexpr const char* kPageWithPath = R"(/page/([^/]+)/([\s\S]+))";
 constexpr const char* kRawBare = R"(/raw/([^/]+))";
 constexpr const char* kRawWithPath = R"(/raw/([^/]+)/([\s\S]+))";
 constexpr const char* kPartial = R"(/partial/([^/]+)/([\s\S]+))";
+
+// The view, or 204 for a fetch the user called off: the browser stays on the
+// page it was showing.
+void reply_page(web::Response& response, const WatchedFetch& watched, web::Document document) {
+  if (watched.cancelled()) {
+    response.status = 204;
+    return;
+  }
+  reply_document(response, std::move(document));
+}
+
+// GET /fetches/<id>: {"stage": "path" | "link" | "request" | "receiving" | "done", "received": 0..1}.
+void fetch_report(Context& state, const FetchTiming&, const web::Request& request, web::Response& response) {
+  const std::optional<FetchProgress> progress = state.fetches.progress(request.matches[1]);
+  if (!progress) {
+    web::reply_error(response, 404, "No such fetch");
+    return;
+  }
+  nlohmann::ordered_json report{{"stage", stage_name(progress->stage)}, {"received", progress->share}};
+  response.status = 200;
+  response.set_content(report.dump(), "application/json");
+}
+
+// POST /fetches/<id>/cancel
+void fetch_cancel(Context& state, const FetchTiming&, const web::Request& request, web::Response& response) {
+  if (!state.fetches.cancel(request.matches[1])) {
+    web::reply_error(response, 404, "No such fetch");
+    return;
+  }
+  web::reply_ok(response);
+}
 
 std::string path_or_default(const web::Request& request) {
   return request.matches.size() > 2 ? request.matches[2] : std::string(kDefaultPagePath);
@@ -59,16 +92,19 @@ void go(Context& state, const FetchTiming& timing, const web::Request& request,
     return;
   }
   PageAddress parts = split_address(address);
-  const PageViewRequest view{dialect_query(request), "/go?addr=" + web::query_encode(address), std::nullopt};
-  reply_document(response, page_document(state, timing, parts.dest_hash, parts.page_path, address, view));
+  WatchedFetch watched(state, request);
+  const PageViewRequest view{dialect_query(request), "/go?addr=" + web::query_encode(address), std::nullopt,
+                             watched.tracked()};
+  reply_page(response, watched, page_document(state, timing, parts.dest_hash, parts.page_path, address, view));
 }
 
 void page(Context& state, const FetchTiming& timing, const web::Request& request,
           web::Response& response) {
   const std::string dest_hash = request.matches[1];
   const std::string page_path = path_or_default(request);
-  const PageViewRequest view{dialect_query(request), {}, std::nullopt};
-  reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
+  WatchedFetch watched(state, request);
+  const PageViewRequest view{dialect_query(request), {}, std::nullopt, watched.tracked()};
+  reply_page(response, watched, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
 }
 
 // A page link with fields or variables: the page requested with them.
@@ -80,9 +116,10 @@ void submit(Context& state, const FetchTiming& timing, const web::Request& reque
   }
   const std::string dest_hash = request.matches[1];
   const std::string page_path = path_or_default(request);
-  PageViewRequest view{dialect_query(request), {}, std::nullopt};
+  WatchedFetch watched(state, request);
+  PageViewRequest view{dialect_query(request), {}, std::nullopt, watched.tracked()};
   view.data = std::move(std::get<mesh::RequestData>(data));
-  reply_document(response, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
+  reply_page(response, watched, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
 }
 
 // A partial: the page it names, rendered as a fragment for the page shown.
@@ -117,10 +154,20 @@ void partial(Context& state, const FetchTiming& timing, const web::Request& requ
 
 }  // namespace
 
-FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing) {
+FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing,
+                           std::shared_ptr<TrackedFetch> tracked) {
   // The console lives as long as the process, so late callbacks may log to it.
   return FetchContext{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
-                            timing};
+                      timing, std::move(tracked)};
+}
+
+WatchedFetch::WatchedFetch(Context& state, const web::Request& request)
+    : state_(state), id_(request.get_param_value("fetch")) {
+  if (FetchTracker::valid_id(id_)) tracked_ = state_.fetches.begin(id_);
+}
+
+WatchedFetch::~WatchedFetch() {
+  if (tracked_) state_.fetches.finish(id_);
 }
 
 // The stack, once mesh start-up has published it and set the readiness event.
@@ -162,7 +209,8 @@ web::Document page_document(Context& state, const FetchTiming& timing, std::stri
   NodeRequest request;
   request.path = page_request_path(page_path);
   request.data = view.data;
-  FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing), dest_hash, request, page_path);
+  FetchOutcome outcome =
+      fetch_from_node(fetch_context(state, *stack, timing, view.tracked), dest_hash, request, page_path);
   if (outcome.error) return error_view(state, describe(*outcome.error), current_addr);
   return page_view(state, dest_hash, page_path, current_addr, view, outcome.page_text.value_or(""));
 }
@@ -202,6 +250,7 @@ void install_page_routes(web::RouteTable& routes, Context& state, const FetchTim
       {kPageWithPath, page},
       {kRawBare, raw},
       {kRawWithPath, raw},
+      {R"(/fetches/([A-Za-z0-9_-]{1,64}))", fetch_report},
   };
   for (const auto& route : kRoutes) {
     routes.Get(route.pattern, [&state, timing, fn = route.handler](const web::Request& request,
@@ -213,6 +262,7 @@ void install_page_routes(web::RouteTable& routes, Context& state, const FetchTim
       {kPageBare, submit},
       {kPageWithPath, submit},
       {kPartial, partial},
+      {R"(/fetches/([A-Za-z0-9_-]{1,64})/cancel)", fetch_cancel},
   };
   for (const auto& route : kPosts) {
     routes.Post(route.pattern, [&state, timing, fn = route.handler](const web::Request& request,

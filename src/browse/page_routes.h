@@ -43,6 +43,27 @@ struct PageViewRequest {
   std::optional<micron::MicronDialect> dialect;
   std::string url;
   std::optional<mesh::RequestData> data;  // fields and variables sent with the request
+  std::shared_ptr<TrackedFetch> tracked = nullptr;  // the fetch's report, when the page's script watches it
+};
+
+// The fetch a route makes for a request whose address names it with
+// "?fetch=<id>" (the page's script watching the navigation), tracked in
+// `state.fetches` for as long as this object lives.
+class WatchedFetch {
+ public:
+  WatchedFetch(Context& state, const web::Request& request);
+  ~WatchedFetch();
+  WatchedFetch(const WatchedFetch&) = delete;
+  WatchedFetch& operator=(const WatchedFetch&) = delete;
+
+  const std::shared_ptr<TrackedFetch>& tracked() const { return tracked_; }
+  // The user called it off: the route answers 204 and the browser stays put.
+  bool cancelled() const { return tracked_ && tracked_->cancelled(); }
+
+ private:
+  Context& state_;
+  std::string id_;
+  std::shared_ptr<TrackedFetch> tracked_;
 };
 
 // The page view for one page, or the error view when the mesh is not ready or
@@ -53,8 +74,10 @@ struct PageViewRequest {
 web::Document page_document(Context& state, const FetchTiming& timing, std::string_view dest_hash,
                        std::string_view page_path, std::string_view current_addr,
                        const PageViewRequest& view = {});
-// The fetch context of a route: the stack, the console for the fetch's log.
-FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing);
+// The fetch context of a route: the stack, the console for the fetch's log,
+// the tracked fetch if any.
+FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing,
+                           std::shared_ptr<TrackedFetch> tracked = nullptr);
 // The stack, once mesh start-up has published it and set the readiness event.
 std::shared_ptr<mesh::Reticulum> ready_stack(const Context& state);
 

@@ -261,5 +261,36 @@ TEST_F(NodeRequestsTest, APartialIsTheRenderedFragmentOfItsPage) {
   EXPECT_EQ(stack_->teardowns(), 1);
 }
 
+TEST_F(NodeRequestsTest, AWatchedFetchReportsItsStageAndStopsOnCancel) {
+  make_ready();
+  ScriptedNode node;
+  node.link = LinkScript{{mesh::testing::step::establish(), mesh::testing::step::await_request()}, false};  // no answer
+  serve(node);
+  std::thread cancel([this] {
+    // Wait until the request is out, then call the fetch off as the Stop button does.
+    for (int i = 0; i < 500 && stack_->requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    auto report = get("/fetches/watch1");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->status, 200);
+    EXPECT_TRUE(contains(report->body, R"("stage":"request")")) << report->body;
+    httplib::Client client("127.0.0.1", server_.port());
+    auto result = client.Post("/fetches/watch1/cancel", "{}", "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+  });
+  auto result = get(std::string("/page/") + kHash + "/slow.mu?fetch=watch1");
+  cancel.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 204);  // the browser stays on the page it shows
+  EXPECT_TRUE(result->body.empty());
+  EXPECT_EQ(stack_->teardowns(), 1);
+  auto report = get("/fetches/watch1");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(contains(report->body, R"("stage":"done")"));
+  auto unknown = get("/fetches/nothing-here");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+}
+
 }  // namespace
 }  // namespace meshlark::browse

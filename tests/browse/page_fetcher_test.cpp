@@ -161,6 +161,7 @@ TEST(FetchFailureTest, EachKindReadsAsTheSentenceTheViewsShow) {
       {{FetchError::empty_response}, "Node returned an empty response."},
       {{FetchError::request_failed}, "Page request failed or timed out on the remote node."},
       {{FetchError::link_closed}, "Link closed before a response was received."},
+      {{FetchError::cancelled}, "Cancelled."},
   };
   for (const auto& [failure, sentence] : cases) {
     SCOPED_TRACE(std::string(sentence));

@@ -9,6 +9,7 @@ const { Meshlark, launchBrowser, newPage } = require("./harness");
 
 const NODE = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 const SECOND = "0f0e0d0c0b0a09080706050403020100";
+const SILENT = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 
 const HOSTILE_PAGE = [
   ">Welcome <script>window.__pwned = 1</script>",
@@ -33,6 +34,7 @@ before(async () => {
           announce: true,
           pages: { "/page/index.mu": HOSTILE_PAGE, "/page/other.mu": ">Second page" },
         },
+        { hash: SILENT, name: "Silent node", link: "silent" },
       ],
     },
   });
@@ -156,4 +158,30 @@ test("the nodes view lists the nodes the stack announced, newest first", async (
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(page.scriptErrors, []);
   await page.context().close();
+});
+
+test("a slow fetch shows its stage, and Escape stops it without leaving the page shown", async () => {
+  const page = await openPage();
+  await page.goto(meshlark.url(`/page/${NODE}/other.mu`));
+  const shownUrl = page.url();
+  assert.equal(await page.locator("#fetch-progress").isVisible(), false);
+  await page.fill("#addr-input", SILENT);
+  // While the navigation is pending, Playwright's page calls wait for it to
+  // end; the page's own requests show what it does meanwhile.
+  const reports = [];
+  page.on("response", async (response) => {
+    if (/\/fetches\/[0-9a-f]+$/.test(response.url()) && response.status() === 200) reports.push(await response.json());
+  });
+  const polled = page.waitForResponse((r) => /\/fetches\/[0-9a-f]+$/.test(r.url()) && r.status() === 200);
+  await page.evaluate(() => document.getElementById("addr-form").requestSubmit());
+  await polled;
+  const cancelled = page.waitForRequest((r) => r.method() === "POST" && /\/fetches\/[0-9a-f]+\/cancel$/.test(r.url()));
+  await page.keyboard.press("Escape");
+  await cancelled;
+  await page.locator("#fetch-progress").waitFor({ state: "hidden", timeout: 5000 });
+  assert.ok(reports.some((report) => report.stage === "link"), JSON.stringify(reports));
+  // Called off at once: still the page shown before, still usable.
+  assert.equal(page.url(), shownUrl);
+  assert.ok((await page.locator(".page-body").textContent()).includes("Second page"));
+  assert.deepEqual(page.scriptErrors || [], []);
 });

@@ -161,6 +161,126 @@ async function deleteBm(addr, btn) {
   if (select) select.addEventListener("change", () => updateSetting("micron_dialect", select.value));
 })();
 
+// ---- Loading over the mesh: the stage of the fetch under way, and Stop ----
+
+const STAGE_TEXT = {
+  path: "Finding a path to the node\u2026",
+  link: "Establishing the link\u2026",
+  request: "Sending the request\u2026",
+  receiving: "Receiving\u2026",
+  done: "Loading\u2026",
+};
+
+let watchedFetch = null;
+
+function newFetchId() {
+  const bytes = new Uint8Array(12);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// `url` with the fetch id added to its query.
+function withFetchId(url, id) {
+  const target = new URL(url, location.href);
+  target.searchParams.set("fetch", id);
+  return target.pathname + target.search;
+}
+
+function showFetchStage(text) {
+  const bar = document.getElementById("fetch-progress");
+  if (!bar) return;
+  document.getElementById("fetch-stage").textContent = text;
+  bar.hidden = false;
+}
+
+function endWatch() {
+  if (watchedFetch) clearInterval(watchedFetch.timer);
+  watchedFetch = null;
+  const bar = document.getElementById("fetch-progress");
+  if (bar) bar.hidden = true;
+}
+
+// Follows the fetch `id` while the browser waits for its navigation.
+function watchFetch(id) {
+  endWatch();
+  showFetchStage(STAGE_TEXT.path);
+  const poll = async () => {
+    if (!watchedFetch || watchedFetch.id !== id) return;
+    try {
+      const response = await fetch("/fetches/" + id);
+      if (!watchedFetch || watchedFetch.id !== id) return;
+      if (response.status === 404) return;  // not started yet
+      const report = await response.json();
+      if (report.stage === "done") {
+        // A download ends without leaving the page.
+        watchedFetch.doneSeen = (watchedFetch.doneSeen || 0) + 1;
+        if (watchedFetch.doneSeen > 2) endWatch();
+        return;
+      }
+      let text = STAGE_TEXT[report.stage] || STAGE_TEXT.done;
+      if (report.stage === "receiving") text += " " + Math.round(report.received * 100) + "%";
+      showFetchStage(text);
+    } catch (e) {
+      // The page is being replaced; nothing to show.
+    }
+  };
+  watchedFetch = { id: id, timer: setInterval(poll, 400) };
+}
+
+async function stopFetch() {
+  if (!watchedFetch) return;
+  const id = watchedFetch.id;
+  endWatch();
+  window.stop();
+  try {
+    await postJson("/fetches/" + id + "/cancel", {});
+  } catch (e) {
+    // Nothing more to do: the navigation is already stopped.
+  }
+  toast("Stopped");
+}
+
+// Navigations that go over the mesh: pages, files, the address bar.
+function isMeshRoute(url) {
+  const target = new URL(url, location.href);
+  return target.origin === location.origin && /^\/(page|file)\//.test(target.pathname);
+}
+
+(function setUpFetchWatch() {
+  const stop = document.getElementById("fetch-stop");
+  if (stop) stop.addEventListener("click", stopFetch);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && watchedFetch) stopFetch();
+  });
+  document.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) {
+      return;
+    }
+    const link = event.target.closest("a[href]");
+    if (!link || link.target || link.hasAttribute("download") || !isMeshRoute(link.href)) return;
+    event.preventDefault();
+    const id = newFetchId();
+    watchFetch(id);
+    location.assign(withFetchId(link.href, id));
+  });
+  const form = document.getElementById("addr-form");
+  if (form) {
+    form.addEventListener("submit", () => {
+      let field = form.querySelector('input[name="fetch"]');
+      if (!field) {
+        field = document.createElement("input");
+        field.type = "hidden";
+        field.name = "fetch";
+        form.appendChild(field);
+      }
+      field.value = newFetchId();
+      watchFetch(field.value);
+    });
+  }
+  // Back from the cache: nothing is loading.
+  window.addEventListener("pageshow", endWatch);
+})();
+
 // ---- Mesh pages: links that send fields and variables, and partials ----
 
 // The request data a link or partial sends, as nodes read it: each "k=v" of
@@ -200,9 +320,10 @@ function requestData(spec, scope) {
 // Navigates to `url` by POST with the data in the body, so that field values
 // (masked ones too) never enter the address or the history.
 function submitWithData(url, data) {
+  const id = newFetchId();
   const form = document.createElement("form");
   form.method = "POST";
-  form.action = url;
+  form.action = withFetchId(url, id);
   form.style.display = "none";
   const input = document.createElement("input");
   input.type = "hidden";
@@ -210,6 +331,7 @@ function submitWithData(url, data) {
   input.value = JSON.stringify(data);
   form.appendChild(input);
   document.body.appendChild(form);
+  watchFetch(id);
   form.submit();
 }
 
