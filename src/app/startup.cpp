@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -45,12 +46,16 @@ void install_interrupt_handler() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-[[noreturn]] void idle_until_interrupted(base::Console& console) {
+// The one loop that drives the program's own timers: once a second it lets
+// the mesh memory write what changed; at Ctrl+C it writes the rest and ends.
+[[noreturn]] void idle_until_interrupted(base::Console& console, browse::MeshMemory& memory) {
   g_idling.store(true);
   for (;;) {
     pollfd wake{g_interrupt_pipe[0], POLLIN, 0};
     if (::poll(&wake, 1, 1000) > 0) break;
+    memory.tick(std::chrono::system_clock::now());
   }
+  memory.flush(std::chrono::system_clock::now());
   console.line("");
   console.say("Stopped.");
   std::fflush(nullptr);
@@ -70,6 +75,12 @@ int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const E
 
   State state(options, base::Paths::under(environment.home, environment.program_dir), environment.out);
   for (const auto& line : banner_lines(options)) state.console.line(line);
+  try {
+    state.mesh_memory.load(std::chrono::system_clock::now());
+  } catch (const std::exception& error) {
+    // Only the data directory can fail here; the settings' own start-up reports it.
+    state.console.log(std::string("Cannot read the mesh memory: ") + error.what());
+  }
 
   install_interrupt_handler();
 
@@ -93,7 +104,7 @@ int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const E
     std::_Exit(1);
   }
 
-  idle_until_interrupted(state.console);
+  idle_until_interrupted(state.console, state.mesh_memory);
 }
 
 }  // namespace meshlark::app

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/published.h"
 #include "base/settings_store.h"
+#include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
 #include "mesh/reticulum.h"
 #include "web/view_globals.h"
@@ -16,14 +17,17 @@ namespace meshlark::browse {
 
 struct Context {
   base::Console& console;
-  const base::Paths& paths;      // the bookmarks file
-  base::SettingsStore& settings;  // the Micron dialect
+  const base::Paths& paths;      // the bookmarks file, the mesh memory's files
+  base::SettingsStore& settings;  // the Micron dialect, forget_after_days
   // Written once by mesh start-up, read by request threads.
   base::Published<mesh::Reticulum>& reticulum;
   base::OneShotEvent& rns_ready;
   SightingTable& discovered_nodes;
   SightingTable& discovered_peers;
   const web::ViewGlobals& view_globals;
+  // Heard in earlier runs (mesh_memory.h): the "Heard before" lists.
+  RememberedSightings& remembered_nodes;
+  RememberedSightings& remembered_peers;
 };
 
 }  // namespace meshlark::browse
