@@ -6,10 +6,11 @@ the client's identity was remembered, and the client, once back, collects it fro
 
 import json
 import re
+import sys
 import time
 
 from conftest import Rnsd
-from lxmf_peers import Lxmd, reference_client, wait_for_path  # noqa: F401
+from lxmf_peers import REFERENCE_CLIENT, Driven, Lxmd, reference_client, wait_for_path  # noqa: F401
 from test_hostile import MeshlarkProgram
 
 TIMEOUT = 90
@@ -57,7 +58,7 @@ def test_a_peer_heard_in_an_earlier_run_gets_a_propagated_message_at_once(rnsd, 
     # The next run, on a shared instance that never heard the peer.
     other = Rnsd(tmp_path / "second-instance")
     other.start()
-    node = second = None
+    node = second = recipient = None
     try:
         node = Lxmd(other, tmp_path, 13)  # the lowest cost a node takes: our stamp is quick
         wait_for_path(other, node.destination)
@@ -78,18 +79,33 @@ def test_a_peer_heard_in_an_earlier_run_gets_a_propagated_message_at_once(rnsd, 
                           "an answer from the propagation node")
         assert sent[0]["state"] == "sent", sent
 
-        # The peer comes back on this instance and collects it from the node.
-        recipient, again = reference_client(name="Away Peer", identity=identity, storage=storage)
+        # The peer comes back, on this instance, and collects it from the node.
+        recipient = Driven([sys.executable, REFERENCE_CLIENT, "--config", other.config_dir, "--storage", storage,
+                            "--identity", identity, "--name", "Away Peer"], env=other.env, stdin=True,
+                           log_path=tmp_path / "recipient-again.log")
+        again = recipient.event("ready", 30)
         assert again["destination"] == address
         recipient.command(cmd="set_node", hash=node.destination)
         recipient.event("node_set", 10)
-        recipient.command(cmd="sync")
-        got = recipient.event("message", TIMEOUT, "the message kept at the node")
+        seen = []
+        # A client just attached may not have the node's path yet (state 0xf0, no path): sync again.
+        got = None
+        for _ in range(3):
+            recipient.command(cmd="sync")
+            line = recipient.wait_for(lambda l: l.get("event") == "message" or
+                                      (l.get("event") == "sync" and all(l is not s for s in seen)), TIMEOUT,
+                                      "the message kept at the node")
+            if line["event"] == "message":
+                got = line
+                break
+            seen.append(line)
+        assert got, f"no message after {len(seen)} syncs: {seen}"
         assert bytes.fromhex(got["content"]) == b"kept for you at the node"
         assert re.fullmatch(r"[0-9a-f]{32}", got["source"])
-        recipient.command(cmd="quit")
-        recipient.finish()
     finally:
+        if recipient and recipient.proc.poll() is None:
+            recipient.command(cmd="quit")
+            recipient.finish()
         if second:
             second.stop()
         if node:
