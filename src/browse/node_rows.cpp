@@ -57,9 +57,22 @@ void append_hash_cell(std::string& out, const std::string& hash) {
   out += "\u2026</span></td>\n";
 }
 
+bool is_lower_hex(const std::string& text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 void append_visit_cell(std::string& out, const std::string& hash) {
   out += "        <td><a class=\"visit-btn\" href=\"";
-  base::append_html_escaped(out, web::page_href(hash));
+  if (is_lower_hex(hash)) {
+    // What page_href makes of a hash read from the mesh, without its encoder.
+    out += "/page/";
+    out += hash;
+  } else {
+    base::append_html_escaped(out, web::page_href(hash));
+  }
   out += "\">Visit</a></td>\n";
 }
 
