@@ -399,6 +399,9 @@ def loaded_rss_real(build, root, repeat, nodes=10_000, messages=500, per_second=
                     if now - busy < 0.02:
                         break
                     busy = now
+            # The mesh memory writes what was heard within its longest interval (30 s, the
+            # known identities): let that happen first, so that the view's growth is its own.
+            time.sleep(32)
             result["heard"].append(rss_kb(proc.pid) / 1024)
             # Every row of the full table: the view without its "show all" limit.
             body = urllib.request.urlopen(f"http://127.0.0.1:{port}/nodes?all=1", timeout=30).read().decode()

@@ -153,7 +153,10 @@ std::string format_json(const Json& value) {
 }
 
 void write_json_file(const std::filesystem::path& path, const Json& value, FileAccess access) {
-  const std::string text = format_json(value);
+  write_text_file(path, format_json(value), access);
+}
+
+void write_text_file(const std::filesystem::path& path, const std::string& text, FileAccess access) {
   const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
   mode_t mode = 0644;

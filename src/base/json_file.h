@@ -31,6 +31,9 @@ enum class FileAccess {
 // Replaces `path` with `value` atomically. Throws
 // std::filesystem::filesystem_error on failure, leaving the old file untouched.
 void write_json_file(const std::filesystem::path& path, const Json& value, FileAccess access = FileAccess::kKeep);
+// The same for text already in the file format (a writer that streams a long
+// list without building its JSON value first).
+void write_text_file(const std::filesystem::path& path, const std::string& text, FileAccess access = FileAccess::kKeep);
 
 // The parsed file, or nothing when it is missing, unreadable or malformed.
 std::optional<Json> read_json_file(const std::filesystem::path& path);

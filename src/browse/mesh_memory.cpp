@@ -67,17 +67,31 @@ std::int64_t forget_after_days_setting(const base::Json& settings) {
 
 LocalTime forget_cutoff(std::int64_t days, LocalTime now) { return now - std::chrono::hours(24) * days; }
 
-base::Json identities_json(const std::vector<mesh::RememberedIdentity>& identities) {
-  base::Json array = base::Json::array();
-  for (const auto& identity : identities) {
-    base::Json entry = base::Json::object();
-    entry["destination"] = base::hexrep(identity.destination_hash);
-    entry["public_key"] = base::hexrep(identity.public_key);
-    entry["app_data"] = identity.app_data ? base::Json(base::hexrep(*identity.app_data)) : base::Json(nullptr);
-    entry["last_heard"] = identity.last_heard;
-    array.push_back(std::move(entry));
+std::string identities_text(const std::vector<mesh::RememberedIdentity>& identities) {
+  if (identities.empty()) return "[]";
+  std::string out = "[\n";
+  out.reserve(identities.size() * 320);
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    const mesh::RememberedIdentity& identity = identities[i];
+    // Hex needs no escaping.
+    out += "  {\n    \"destination\": \"";
+    out += base::hexrep(identity.destination_hash);
+    out += "\",\n    \"public_key\": \"";
+    out += base::hexrep(identity.public_key);
+    out += "\",\n    \"app_data\": ";
+    if (identity.app_data) {
+      out += '"';
+      out += base::hexrep(*identity.app_data);
+      out += '"';
+    } else {
+      out += "null";
+    }
+    out += ",\n    \"last_heard\": ";
+    out += base::format_double(identity.last_heard);
+    out += i + 1 < identities.size() ? "\n  },\n" : "\n  }\n";
   }
-  return array;
+  out += "]";
+  return out;
 }
 
 std::vector<mesh::RememberedIdentity> identities_from_json(const base::Json& array) {
@@ -189,7 +203,7 @@ void MeshMemory::write_sightings(const std::filesystem::path& file, const Rememb
   const std::uint64_t changes = session.changes();
   const auto merged =
       merge_sightings(remembered.all(), session.snapshot_newest_first(), cutoff, SightingTable::kDefaultCapacity);
-  if (write_file(file, sightings_json(merged), written)) written.changes = changes;
+  if (write_file(file, sightings_text(merged), written)) written.changes = changes;
 }
 
 void MeshMemory::write_identities(mesh::Reticulum& reticulum, LocalTime cutoff, Written& written) {
@@ -200,15 +214,15 @@ void MeshMemory::write_identities(mesh::Reticulum& reticulum, LocalTime cutoff, 
     std::erase_if(identities, [oldest](const mesh::RememberedIdentity& identity) {
       return identity.last_heard < oldest;
     });
-    if (write_file(identities_file(), identities_json(identities), written)) written.changes = changes;
+    if (write_file(identities_file(), identities_text(identities), written)) written.changes = changes;
   } catch (const std::exception& error) {
     state_.console.log(std::string("Cannot read the known destinations: ") + error.what());
   }
 }
 
-bool MeshMemory::write_file(const std::filesystem::path& file, const base::Json& value, Written& written) {
+bool MeshMemory::write_file(const std::filesystem::path& file, const std::string& text, Written& written) {
   try {
-    base::write_json_file(file, value, base::FileAccess::kOwnerOnly);
+    base::write_text_file(file, text, base::FileAccess::kOwnerOnly);
     written.failed = false;
     return true;
   } catch (const std::exception& error) {

@@ -49,7 +49,8 @@ std::int64_t forget_after_days_setting(const base::Json& settings);
 // The earliest last-heard time still remembered at `now`.
 LocalTime forget_cutoff(std::int64_t days, LocalTime now);
 
-base::Json identities_json(const std::vector<mesh::RememberedIdentity>& identities);
+// The identities file's text, written entry by entry (see sightings_text).
+std::string identities_text(const std::vector<mesh::RememberedIdentity>& identities);
 // The usable entries of an identities file's array (hex that decodes, a key
 // of 64 bytes, a numeric time).
 std::vector<mesh::RememberedIdentity> identities_from_json(const base::Json& array);
@@ -92,7 +93,7 @@ class MeshMemory {
   void write_sightings(const std::filesystem::path& file, const RememberedSightings& remembered,
                        const SightingTable& session, LocalTime cutoff, Written& written);
   void write_identities(mesh::Reticulum& reticulum, LocalTime cutoff, Written& written);
-  bool write_file(const std::filesystem::path& file, const base::Json& value, Written& written);
+  bool write_file(const std::filesystem::path& file, const std::string& text, Written& written);
 
   Context& state_;
   // Only the idle loop's thread (and start-up before it) touches these.

@@ -76,17 +76,26 @@ std::vector<RememberedSighting> merge_sightings(const std::vector<RememberedSigh
   return merged;
 }
 
-base::Json sightings_json(const std::vector<RememberedSighting>& records) {
-  base::Json array = base::Json::array();
-  for (const auto& record : records) {
-    base::Json entry = base::Json::object();
-    entry["hash"] = record.hash;
-    entry["name"] = record.name;
-    entry["first_heard"] = unix_seconds(record.first_heard);
-    entry["last_heard"] = unix_seconds(record.last_heard);
-    array.push_back(std::move(entry));
+static void append_json_string(std::string& out, const std::string& text) { out += base::format_json(base::Json(text)); }
+
+std::string sightings_text(const std::vector<RememberedSighting>& records) {
+  if (records.empty()) return "[]";
+  std::string out = "[\n";
+  out.reserve(records.size() * 160);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RememberedSighting& record = records[i];
+    out += "  {\n    \"hash\": ";
+    append_json_string(out, record.hash);
+    out += ",\n    \"name\": ";
+    append_json_string(out, record.name);
+    out += ",\n    \"first_heard\": ";
+    out += base::format_double(unix_seconds(record.first_heard));
+    out += ",\n    \"last_heard\": ";
+    out += base::format_double(unix_seconds(record.last_heard));
+    out += i + 1 < records.size() ? "\n  },\n" : "\n  }\n";
   }
-  return array;
+  out += "]";
+  return out;
 }
 
 std::vector<RememberedSighting> sightings_from_json(const base::Json& array) {

@@ -50,7 +50,9 @@ std::vector<RememberedSighting> merge_sightings(const std::vector<RememberedSigh
                                                 const std::vector<SightingRecord>& session, LocalTime cutoff,
                                                 std::size_t capacity);
 
-base::Json sightings_json(const std::vector<RememberedSighting>& records);
+// The file's text (base::format_json's layout), written entry by entry: a
+// full table would otherwise take a JSON value several times its size.
+std::string sightings_text(const std::vector<RememberedSighting>& records);
 // The usable entries of a file's array, newest last heard first.
 std::vector<RememberedSighting> sightings_from_json(const base::Json& array);
 

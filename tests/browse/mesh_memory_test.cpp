@@ -71,7 +71,7 @@ TEST(SightingsFile, RoundTripsAndSkipsEntriesItCannotUse) {
       {"0123456789abcdef0123456789abcdef", "Caf\u00e9 <node>", kNow - hours(5), kNow - seconds(90)},
       {"fedcba9876543210fedcba9876543210", "", kNow - hours(50), kNow - hours(49)},
   };
-  base::Json file = sightings_json(records);
+  base::Json file = base::Json::parse(sightings_text(records));
   // Entries a hand edit or another version might leave.
   file.push_back(base::Json::parse(R"({"name": "no hash", "first_heard": 1, "last_heard": 2})"));
   file.push_back(base::Json::parse(R"({"hash": "", "first_heard": 1, "last_heard": 2})"));
@@ -83,7 +83,7 @@ TEST(SightingsFile, RoundTripsAndSkipsEntriesItCannotUse) {
                                        "last_heard": 2})"));  // a second entry for a hash already read
   file.push_back(base::Json::parse(R"({"hash": "cd", "name": 7, "first_heard": 1, "last_heard": 2})"));
 
-  const auto read = sightings_from_json(base::Json::parse(base::format_json(file)));
+  const auto read = sightings_from_json(file);
   ASSERT_EQ(hashes_of(read), (std::vector<std::string>{records[0].hash, records[1].hash, "cd"}));
   EXPECT_EQ(read[0].name, records[0].name);
   EXPECT_EQ(read[0].first_heard, records[0].first_heard);
@@ -91,6 +91,9 @@ TEST(SightingsFile, RoundTripsAndSkipsEntriesItCannotUse) {
   EXPECT_EQ(read[1].name, "");
   EXPECT_EQ(read[2].name, "");  // a name that is not text reads as none
   EXPECT_TRUE(sightings_from_json(base::Json::object()).empty());
+  // The text is laid out as every other file of Meshlark's.
+  EXPECT_EQ(sightings_text(records), base::format_json(base::Json::parse(sightings_text(records))));
+  EXPECT_EQ(sightings_text({}), "[]");
 }
 
 TEST(RememberedSightings, HeardBeforeLeavesOutWhatThisSessionHeardAndWhatIsTooOld) {
@@ -147,7 +150,9 @@ TEST(IdentitiesFile, RoundTripsAndSkipsEntriesItCannotUse) {
       {bytes(16, 0xa1), bytes(64, 0x11), bytes(3, 0x42), 1'766'000'000.5},
       {bytes(16, 0xb2), bytes(64, 0x22), std::nullopt, 1'765'000'000},
   };
-  base::Json file = identities_json(identities);
+  base::Json file = base::Json::parse(identities_text(identities));
+  EXPECT_EQ(identities_text(identities), base::format_json(file));
+  EXPECT_EQ(identities_text({}), "[]");
   const std::string key(128, '3');
   file.push_back({{"destination", "zz"}, {"public_key", key}, {"app_data", nullptr}, {"last_heard", 1}});
   file.push_back({{"destination", "c3c3"}, {"public_key", "3333"}, {"app_data", nullptr}, {"last_heard", 1}});
@@ -156,7 +161,7 @@ TEST(IdentitiesFile, RoundTripsAndSkipsEntriesItCannotUse) {
   file.push_back({{"destination", ""}, {"public_key", key}, {"last_heard", 1}});
   file.push_back({{"destination", "d4d4"}, {"public_key", key}, {"last_heard", 7}});  // no app data: fine
 
-  const auto read = identities_from_json(base::Json::parse(base::format_json(file)));
+  const auto read = identities_from_json(file);
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(read[0].destination_hash, identities[0].destination_hash);
   EXPECT_EQ(read[0].public_key, identities[0].public_key);
