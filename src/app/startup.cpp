@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -62,9 +63,20 @@ void install_interrupt_handler() {
   std::_Exit(0);
 }
 
+// Large buffers (a long page, a list of thousands of rows, a memory file being
+// written) are mapped on their own and given back when freed. glibc would
+// otherwise raise its mapping threshold after the first such buffer is freed
+// and keep every later one in the heap for good: one view of 5,000 nodes
+// then stayed in the process as about 9 MB.
+void keep_large_buffers_out_of_the_heap() {
+  constexpr int kLargeBuffer = 256 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const Environment& environment) {
+  keep_large_buffers_out_of_the_heap();
   auto parsed = parse_command_line(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   Options options = std::get<Options>(parsed);
