@@ -314,7 +314,8 @@ http {{
 
 def http_figures(build, root, rounds, seconds):
     proc, port = standin(build, root, 1000, 500, "http-home")
-    routes = {"/": "index.html", "/about": "about", "/nodes": "nodes", "/messages": "messages"}
+    routes = {"/": "index.html", "/about": "about", "/nodes": "nodes", "/nodes?all=1": "nodes-all",
+              "/messages": "messages"}
     files = {}
     for route, name in routes.items():
         files[name] = urllib.request.urlopen(f"http://127.0.0.1:{port}{route}", timeout=30).read()
@@ -326,7 +327,9 @@ def http_figures(build, root, rounds, seconds):
                 rate, p99 = wrk(f"http://127.0.0.1:{port}{route}", seconds)
                 results[route]["ours"].append(rate)
                 results[route]["ours_p99"].append(p99)
-                rate, p99 = wrk(f"http://127.0.0.1:{ng_port}{route}", seconds)
+                # nginx serves a file by its path alone: the full list has a name of its own.
+                ng_route = "/nodes-all" if route == "/nodes?all=1" else route
+                rate, p99 = wrk(f"http://127.0.0.1:{ng_port}{ng_route}", seconds)
                 results[route]["nginx"].append(rate)
                 results[route]["nginx_p99"].append(p99)
     finally:
@@ -396,8 +399,12 @@ def loaded_rss_real(build, root, repeat, nodes=10_000, messages=500, per_second=
                     if now - busy < 0.02:
                         break
                     busy = now
+            # The mesh memory writes what was heard within its longest interval (30 s, the
+            # known identities): let that happen first, so that the view's growth is its own.
+            time.sleep(32)
             result["heard"].append(rss_kb(proc.pid) / 1024)
-            body = urllib.request.urlopen(f"http://127.0.0.1:{port}/nodes", timeout=30).read().decode()
+            # Every row of the full table: the view without its "show all" limit.
+            body = urllib.request.urlopen(f"http://127.0.0.1:{port}/nodes?all=1", timeout=30).read().decode()
             last = destination_of(identities[-1], name).hex()
             if last not in body:
                 raise RuntimeError("the last announced node is not on /nodes")
@@ -664,7 +671,7 @@ def startup_figures(build, root, quick, figures, step):
     listed = f"{min(real['listed']):,}" + (f"–{max(real['listed']):,}" if max(real["listed"]) != min(real["listed"]) else "")
     figures.append(Figure("Start-up", "RSS with 10,000 nodes heard through rnsd and 500 messages stored", "MB",
                           real["heard"], "idle RSS above", r["ours_rss"], "lower"))
-    figures.append(Figure("Start-up", "the same, after one view of /nodes", "MB", real["viewed"], "idle RSS above",
+    figures.append(Figure("Start-up", "the same, after one view of /nodes?all=1", "MB", real["viewed"], "idle RSS above",
                           r["ours_rss"], "lower", note=f"the view lists {listed} nodes"))
     lrss = loaded_rss(build, root, 3)
     figures.append(Figure("Start-up", "RSS with 10,000 nodes and 500 messages (stand-in stack)", "MB", lrss,
@@ -693,7 +700,8 @@ def http_section(build, root, quick, figures, step):
     step("HTTP")
     http, sizes = http_figures(build, root, 3 if quick else 5, 3 if quick else 5)
     for route, r in http.items():
-        label = {"/": "/", "/about": "/about", "/nodes": "/nodes (1,000 nodes)", "/messages": "/messages (500)"}[route]
+        label = {"/": "/", "/about": "/about", "/nodes": "/nodes (1,000 nodes, the newest 500 shown)",
+                 "/nodes?all=1": "/nodes?all=1 (1,000 nodes)", "/messages": "/messages (500)"}[route]
         goal = ("at least half of nginx", lambda x: x >= 0.5) if route == "/about" else None
         figures.append(Figure("HTTP", f"{label}, {sizes[route]:,} bytes", "req/s", r["ours"],
                               "nginx, same bytes as a static file", r["nginx"], "higher", goal))

@@ -30,21 +30,29 @@ void BM_RenderAbout(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderAbout);
 
-// The nodes view with N nodes heard.
+// The nodes view with N nodes heard this session, a second apart, and as
+// many heard in an earlier run; the second argument 1 shows every row
+// (/nodes?all=1), 0 the newest 500 of each list.
 void BM_RenderNodes(benchmark::State& state) {
   std::vector<meshlark::browse::SightingRecord> nodes;
+  std::vector<meshlark::browse::RememberedSighting> before;
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < state.range(0); ++i) {
     char hash[33];
     std::snprintf(hash, sizeof hash, "%032x", i);
-    nodes.push_back({hash, "Node <" + std::to_string(i) + ">", now, now, i + 1});
+    const auto heard = now - std::chrono::seconds(i);
+    nodes.push_back({hash, "Node <" + std::to_string(i) + ">", heard, heard, i + 1});
+    std::snprintf(hash, sizeof hash, "%032x", i + 1'000'000);
+    before.push_back({hash, "Earlier " + std::to_string(i), heard - std::chrono::hours(30), heard - std::chrono::hours(3)});
   }
+  const bool all = state.range(1) != 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(meshlark::web::render_template("nodes", meshlark::browse::nodes_params(nodes)));
+    benchmark::DoNotOptimize(
+        meshlark::web::render_template("nodes", meshlark::browse::nodes_params(nodes, before, now, all)));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RenderNodes)->Arg(0)->Arg(10)->Arg(500);
+BENCHMARK(BM_RenderNodes)->Args({0, 0})->Args({10, 0})->Args({500, 0})->Args({1000, 0})->Args({1000, 1})->Args({5000, 1});
 
 // The bookmarks view with N bookmarks (rendering only; the file is not read).
 void BM_RenderBookmarks(benchmark::State& state) {

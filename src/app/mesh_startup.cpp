@@ -1,5 +1,7 @@
 #include "app/mesh_startup.h"
 
+#include <chrono>
+
 #include "browse/announce_listeners.h"
 #include "messaging/messaging_startup.h"
 
@@ -11,6 +13,8 @@ void init_reticulum(State& state, mesh::MeshProvider& provider) {
   for (const std::string& line : reticulum->describe_mode()) state.console.say(line);
   state.reticulum.store(reticulum);
   browse::register_announce_listeners(*reticulum, state.browse);
+  // Before messaging: a message to a peer heard in an earlier run needs its identity.
+  state.mesh_memory.restore_identities(*reticulum, std::chrono::system_clock::now());
   messaging::start_messaging(state.messaging, provider, reticulum);
   state.console.say("Reticulum ready — listening for node + peer announces.");
   state.rns_ready.set();

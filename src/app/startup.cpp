@@ -1,10 +1,12 @@
 #include "app/startup.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -45,21 +47,36 @@ void install_interrupt_handler() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-[[noreturn]] void idle_until_interrupted(base::Console& console) {
+// The one loop that drives the program's own timers: once a second it lets
+// the mesh memory write what changed; at Ctrl+C it writes the rest and ends.
+[[noreturn]] void idle_until_interrupted(base::Console& console, browse::MeshMemory& memory) {
   g_idling.store(true);
   for (;;) {
     pollfd wake{g_interrupt_pipe[0], POLLIN, 0};
     if (::poll(&wake, 1, 1000) > 0) break;
+    memory.tick(std::chrono::system_clock::now());
   }
+  memory.flush(std::chrono::system_clock::now());
   console.line("");
   console.say("Stopped.");
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
+// Large buffers (a long page, a list of thousands of rows, a memory file being
+// written) are mapped on their own and given back when freed. glibc would
+// otherwise raise its mapping threshold after the first such buffer is freed
+// and keep every later one in the heap for good: one view of 5,000 nodes
+// then stayed in the process as about 9 MB.
+void keep_large_buffers_out_of_the_heap() {
+  constexpr int kLargeBuffer = 256 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const Environment& environment) {
+  keep_large_buffers_out_of_the_heap();
   auto parsed = parse_command_line(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   Options options = std::get<Options>(parsed);
@@ -70,6 +87,12 @@ int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const E
 
   State state(options, base::Paths::under(environment.home, environment.program_dir), environment.out);
   for (const auto& line : banner_lines(options)) state.console.line(line);
+  try {
+    state.mesh_memory.load(std::chrono::system_clock::now());
+  } catch (const std::exception& error) {
+    // Only the data directory can fail here; the settings' own start-up reports it.
+    state.console.log(std::string("Cannot read the mesh memory: ") + error.what());
+  }
 
   install_interrupt_handler();
 
@@ -93,7 +116,7 @@ int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const E
     std::_Exit(1);
   }
 
-  idle_until_interrupted(state.console);
+  idle_until_interrupted(state.console, state.mesh_memory);
 }
 
 }  // namespace meshlark::app

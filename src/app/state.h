@@ -14,6 +14,8 @@
 #include "base/published.h"
 #include "base/settings_store.h"
 #include "browse/context.h"
+#include "browse/mesh_memory.h"
+#include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
 #include "mesh/lxmf.h"
 #include "mesh/reticulum.h"
@@ -47,15 +49,19 @@ struct State {
 
   browse::SightingTable discovered_nodes;  // guarded by its own nodes lock
   browse::SightingTable discovered_peers;  // guarded by its own peers lock
-  browse::FetchTracker fetches;            // guarded by its own lock
+  // Heard in earlier runs (browse/mesh_memory.h); each guarded by its own lock.
+  browse::RememberedSightings remembered_nodes;
+  browse::RememberedSightings remembered_peers;
+  browse::FetchTracker fetches;  // guarded by its own lock
   messaging::MessageStore message_store;   // guarded by the message lock
   messaging::MessagesInFlight messages_in_flight;
 
   const std::string default_display_name = options.display_name();
   const web::ViewGlobals view_globals{[this] { return message_store.unread_count(); }};
 
-  browse::Context browse{console,   paths,           settings,         reticulum,
-                         rns_ready, discovered_nodes, discovered_peers, view_globals, fetches};
+  browse::Context browse{console,          paths,           settings,         reticulum,
+                         rns_ready,        discovered_nodes, discovered_peers, view_globals,
+                         remembered_nodes, remembered_peers, fetches};
   messaging::Context messaging{console,
                                paths,
                                settings,
@@ -67,7 +73,11 @@ struct State {
                                discovered_peers,
                                message_store,
                                messages_in_flight,
-                               view_globals};
+                               view_globals,
+                               remembered_peers};
+  // Keeps the tables above and the stack's known identities across runs;
+  // driven by the idle loop (app/startup.cpp).
+  browse::MeshMemory mesh_memory{browse};
 };
 
 }  // namespace meshlark::app

@@ -152,13 +152,18 @@ std::string format_json(const Json& value) {
   return out;
 }
 
-void write_json_file(const std::filesystem::path& path, const Json& value) {
-  const std::string text = format_json(value);
+void write_json_file(const std::filesystem::path& path, const Json& value, FileAccess access) {
+  write_text_file(path, format_json(value), access);
+}
+
+void write_text_file(const std::filesystem::path& path, const std::string& text, FileAccess access) {
   const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
   mode_t mode = 0644;
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) {
+  if (access == FileAccess::kOwnerOnly) {
+    mode = 0600;
+  } else if (::stat(path.c_str(), &existing) == 0) {
     mode = existing.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);

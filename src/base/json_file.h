@@ -22,10 +22,18 @@ std::string format_json(const Json& value);
 // the way Python's repr does (1e+16, 0.0001, 1734567890.123456, 100.0).
 std::string format_double(double value);
 
-// Replaces `path` with `value` atomically; keeps the old file's permission
-// bits. Throws std::filesystem::filesystem_error on failure, leaving the old
-// file untouched.
-void write_json_file(const std::filesystem::path& path, const Json& value);
+// How a written file may be read.
+enum class FileAccess {
+  kKeep,       // the old file's permission bits; a new file by the umask
+  kOwnerOnly,  // readable and writable by its owner only (0600), always
+};
+
+// Replaces `path` with `value` atomically. Throws
+// std::filesystem::filesystem_error on failure, leaving the old file untouched.
+void write_json_file(const std::filesystem::path& path, const Json& value, FileAccess access = FileAccess::kKeep);
+// The same for text already in the file format (a writer that streams a long
+// list without building its JSON value first).
+void write_text_file(const std::filesystem::path& path, const std::string& text, FileAccess access = FileAccess::kKeep);
 
 // The parsed file, or nothing when it is missing, unreadable or malformed.
 std::optional<Json> read_json_file(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include "base/published.h"
 #include "base/settings_store.h"
 #include "browse/fetch_tracker.h"
+#include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
 #include "mesh/reticulum.h"
 #include "web/view_globals.h"
@@ -17,14 +18,17 @@ namespace meshlark::browse {
 
 struct Context {
   base::Console& console;
-  const base::Paths& paths;      // the bookmarks file
-  base::SettingsStore& settings;  // the Micron dialect
+  const base::Paths& paths;      // the bookmarks file, the mesh memory's files
+  base::SettingsStore& settings;  // the Micron dialect, forget_after_days
   // Written once by mesh start-up, read by request threads.
   base::Published<mesh::Reticulum>& reticulum;
   base::OneShotEvent& rns_ready;
   SightingTable& discovered_nodes;
   SightingTable& discovered_peers;
   const web::ViewGlobals& view_globals;
+  // Heard in earlier runs (mesh_memory.h): the "Heard before" lists.
+  RememberedSightings& remembered_nodes;
+  RememberedSightings& remembered_peers;
   FetchTracker& fetches;  // the fetches the user is waiting for
 };
 

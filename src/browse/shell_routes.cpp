@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "browse/bookmarks.h"
+#include "browse/mesh_memory.h"
 #include "web/json_body.h"
 #include "browse/routes.h"
 #include "browse/shell_views.h"
@@ -17,8 +18,14 @@ void index(Context& state, const web::Request&, web::Response& response) {
   reply_document(response, render_home(state));
 }
 
-void nodes_page(Context& state, const web::Request&, web::Response& response) {
-  reply_view(response, state.view_globals, "nodes", nodes_params(state.discovered_nodes.snapshot_newest_first()));
+// GET /nodes, and /nodes?all=1 for every row of both lists.
+void nodes_page(Context& state, const web::Request& request, web::Response& response) {
+  const LocalTime now = std::chrono::system_clock::now();
+  const std::int64_t days = forget_after_days_setting(state.settings.load_settings());
+  auto nodes = state.discovered_nodes.snapshot_newest_first();
+  auto heard_before = state.remembered_nodes.heard_before(nodes, forget_cutoff(days, now));
+  const bool show_all = request.has_param("all") && request.get_param_value("all") == "1";
+  reply_view(response, state.view_globals, "nodes", nodes_params(nodes, heard_before, now, show_all, days));
 }
 
 void bookmarks_page(Context& state, const web::Request&, web::Response& response) {

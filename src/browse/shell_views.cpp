@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/version.h"
+#include "browse/node_rows.h"
 
 namespace meshlark::browse {
 namespace {
@@ -22,14 +23,6 @@ std::string shortened(const std::string& text, std::size_t count) {
   return text.substr(0, end) + "\u2026";
 }
 
-std::string time_of_day(LocalTime when) {
-  std::time_t time = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  if (::localtime_r(&time, &local) == nullptr) return {};
-  char buffer[16];
-  std::size_t length = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
-  return std::string(buffer, length);
-}
 
 }  // namespace
 
@@ -66,26 +59,30 @@ web::Params home_params(const std::vector<DirectoryEntry>& directory) {
 
 web::Document render_home(const Context& state) { return render_document(state.view_globals, "welcome", home_params()); }
 
-web::Params nodes_params(const std::vector<SightingRecord>& nodes) {
-  web::Params rows = web::Params::array();
-  for (const auto& node : nodes) {
-    web::Params row = web::Params::object();
-    row["hash"] = node.hash;
-    row["name"] = node.name;
-    row["first_seen"] = time_of_day(node.first_seen);
-    row["last_seen"] = time_of_day(node.last_seen);
-    row["count"] = node.count;
-    row["hash_short"] = shortened(node.hash, 20);
-    row["href"] = web::page_href(node.hash);
-    rows.push_back(std::move(row));
-  }
+web::Params nodes_params(const std::vector<SightingRecord>& nodes, const std::vector<RememberedSighting>& heard_before,
+                         LocalTime now, bool show_all, std::int64_t forget_after_days) {
+  const std::size_t limit = show_all ? nodes.size() + heard_before.size() : kNodesShown;
+  std::string rows;
+  append_node_rows(rows, nodes, limit);
+  std::string before_rows;
+  append_heard_before_rows(before_rows, heard_before, now, limit);
   web::Params params = web::Params::object();
   params["current_addr"] = "";
   params["is_bookmarked"] = false;
+  params["has_any_nodes"] = !nodes.empty() || !heard_before.empty();
   params["has_nodes"] = !nodes.empty();
   params["node_count"] = nodes.size();
   params["one_node"] = nodes.size() == 1;
-  params["nodes"] = std::move(rows);
+  params["node_rows_html"] = std::move(rows);
+  params["nodes_limited"] = nodes.size() > limit;
+  params["nodes_shown"] = kNodesShown;
+  params["show_all_href"] = kShowAllNodesHref;
+  params["has_heard_before"] = !heard_before.empty();
+  params["heard_before_count"] = heard_before.size();
+  params["one_heard_before"] = heard_before.size() == 1;
+  params["heard_before_rows_html"] = std::move(before_rows);
+  params["heard_before_limited"] = heard_before.size() > limit;
+  params["forget_after_days"] = forget_after_days;
   return params;
 }
 

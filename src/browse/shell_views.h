@@ -3,10 +3,13 @@
 // home view through render_home().
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "browse/context.h"
+#include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
 #include "browse/bookmarks.h"
 #include "web/template.h"
@@ -31,9 +34,18 @@ web::Params home_params(const std::vector<DirectoryEntry>& directory = NODE_DIRE
 // The whole home view document, as GET / answers it.
 web::Document render_home(const Context& state);
 
-// The nodes view's parameters for `nodes` (already newest sighting first):
-// rows with times of day "%H:%M:%S" in the local zone.
-web::Params nodes_params(const std::vector<SightingRecord>& nodes);
+// How many rows of each list the nodes view shows unless asked for all.
+inline constexpr std::size_t kNodesShown = 500;
+inline constexpr const char* kShowAllNodesHref = "/nodes?all=1";
+
+// The nodes view's parameters for `nodes` (this session's, already newest
+// sighting first) and `heard_before` (remembered from earlier runs, not
+// heard again, newest first): the rows of each list written as HTML
+// (node_rows.h), the newest kNodesShown of each unless `show_all`, with the
+// ages of the remembered ones as seen at `now`.
+web::Params nodes_params(const std::vector<SightingRecord>& nodes,
+                         const std::vector<RememberedSighting>& heard_before = {}, LocalTime now = {},
+                         bool show_all = false, std::int64_t forget_after_days = 30);
 
 // The bookmarks view's parameters for `bookmarks`.
 web::Params bookmarks_params(const std::vector<Bookmark>& bookmarks);

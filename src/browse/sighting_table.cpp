@@ -6,6 +6,7 @@ namespace meshlark::browse {
 
 void SightingTable::record(const std::string& hash, const std::string& name, LocalTime now) {
   std::lock_guard lock(lock_);
+  ++changes_;
   auto found = records_.find(hash);
   if (found != records_.end()) {
     SightingRecord& existing = found->second;
@@ -45,6 +46,11 @@ std::optional<SightingRecord> SightingTable::find(const std::string& hash) const
   auto found = records_.find(hash);
   if (found == records_.end()) return std::nullopt;
   return found->second;
+}
+
+std::uint64_t SightingTable::changes() const {
+  std::lock_guard lock(lock_);
+  return changes_;
 }
 
 std::size_t SightingTable::size() const {

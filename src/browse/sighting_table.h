@@ -1,5 +1,6 @@
-// A table of destinations heard through announces: one sighting record per
-// destination hash, in memory only, never pruned.
+// A table of destinations heard through announces in this run: one sighting
+// record per destination hash. What earlier runs heard is kept apart
+// (remembered_sightings.h), so "this session" keeps its meaning.
 #pragma once
 
 #include <chrono>
@@ -42,11 +43,15 @@ class SightingTable {
   // A copy of the record stored under exactly `hash`.
   std::optional<SightingRecord> find(const std::string& hash) const;
   std::size_t size() const;
+  // Grows by one with every announce recorded: a writer compares it with
+  // the value it saw last to tell whether the table changed.
+  std::uint64_t changes() const;
 
  private:
   const std::size_t capacity_;
   mutable std::mutex lock_;  // nodes_lock / peers_lock
-  std::map<std::string, SightingRecord, std::less<>> records_;
+  std::map<std::string, SightingRecord, std::less<>> records_;  // guarded by lock_
+  std::uint64_t changes_ = 0;                                   // guarded by lock_
 };
 
 }  // namespace meshlark::browse

@@ -132,6 +132,15 @@ class AnnounceHandler {
                                  const std::optional<Bytes>& app_data) = 0;
 };
 
+// A destination's identity as it is kept across restarts: what recall and
+// recall_app_data answer for a destination heard in an earlier run.
+struct RememberedIdentity {
+  Bytes destination_hash;
+  Bytes public_key;  // the 64 bytes an announce carries
+  std::optional<Bytes> app_data;
+  double last_heard = 0;  // Unix seconds
+};
+
 // A running Reticulum instance, attached to a shared instance or standing alone.
 class Reticulum {
  public:
@@ -146,6 +155,16 @@ class Reticulum {
   // Identity: known identities and app data from announces.
   virtual IdentityPtr recall(const Bytes& destination_hash) = 0;
   virtual std::optional<Bytes> recall_app_data(const Bytes& destination_hash) = 0;
+
+  // Identity: keeping the known identities across restarts. A stack that
+  // keeps none reports no changes, lists nothing and puts nothing back.
+  // A counter that grows whenever the known identities change.
+  virtual std::uint64_t known_identities_changes() { return 0; }
+  // A copy of every known identity with its app data.
+  virtual std::vector<RememberedIdentity> known_identities() { return {}; }
+  // Puts back identities from an earlier run; a destination heard since the
+  // stack started keeps what its announce brought. Returns how many were put back.
+  virtual std::size_t restore_known_identities(const std::vector<RememberedIdentity>&) { return 0; }
 
   // Identity: fresh keys, and the reference's 64-byte private key file.
   // to_file and from_file throw std::runtime_error on I/O failure or an unusable file.

@@ -48,6 +48,26 @@ std::optional<Bytes> StackReticulum::recall_app_data(const Bytes& destination_ha
   return stack_->recall_app_data(destination_hash);
 }
 
+std::uint64_t StackReticulum::known_identities_changes() { return stack_->transport().known_destinations_changes(); }
+
+std::vector<RememberedIdentity> StackReticulum::known_identities() {
+  std::vector<RememberedIdentity> out;
+  for (auto& entry : stack_->transport().known_destinations()) {
+    out.push_back(RememberedIdentity{std::move(entry.destination), std::move(entry.public_key),
+                                     std::move(entry.app_data), entry.last_heard});
+  }
+  return out;
+}
+
+std::size_t StackReticulum::restore_known_identities(const std::vector<RememberedIdentity>& remembered) {
+  std::vector<rns::KnownDestinations::Remembered> entries;
+  entries.reserve(remembered.size());
+  for (const auto& entry : remembered) {
+    entries.push_back({entry.destination_hash, entry.public_key, entry.app_data, entry.last_heard});
+  }
+  return stack_->transport().restore_known_destinations(entries);
+}
+
 IdentityPtr StackReticulum::create_identity() { return wrap_identity(rns::Identity::create()); }
 
 void StackReticulum::identity_to_file(const Identity& identity, const std::filesystem::path& path) {

@@ -28,6 +28,9 @@ class StackReticulum : public Reticulum {
   void request_path(const Bytes& destination_hash) override;
   IdentityPtr recall(const Bytes& destination_hash) override;
   std::optional<Bytes> recall_app_data(const Bytes& destination_hash) override;
+  std::uint64_t known_identities_changes() override;
+  std::vector<RememberedIdentity> known_identities() override;
+  std::size_t restore_known_identities(const std::vector<RememberedIdentity>& remembered) override;
   IdentityPtr create_identity() override;
   void identity_to_file(const Identity& identity, const std::filesystem::path& path) override;
   IdentityPtr identity_from_file(const std::filesystem::path& path) override;

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/published.h"
 #include "base/settings_store.h"
+#include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
 #include "mesh/lxmf.h"
 #include "mesh/reticulum.h"
@@ -37,6 +38,8 @@ struct Context {
   MessageStore& message_store;              // guarded by the message lock
   MessagesInFlight& messages_in_flight;
   const web::ViewGlobals& view_globals;
+  // Peers heard in earlier runs: the recipient picker's "Heard before".
+  const browse::RememberedSightings& remembered_peers;
 };
 
 }  // namespace meshlark::messaging

@@ -6,6 +6,7 @@
 #include "messaging/persistence.h"
 #include "messaging/times.h"
 #include "micron/dialect.h"
+#include "browse/mesh_memory.h"
 #include "browse/page_dialect.h"
 #include "web/json_body.h"
 #include "base/unicode_text.h"
@@ -56,6 +57,12 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
     micron_dialect = base::trimmed(*text);
   }
 
+  std::optional<std::int64_t> forget_after_days;
+  if (has_key(body, browse::kForgetAfterDaysSetting)) {
+    forget_after_days = browse::parse_forget_after_days(body[browse::kForgetAfterDaysSetting]);
+    if (!forget_after_days) return Reply::error(400, browse::kForgetAfterDaysError);
+  }
+
   std::lock_guard update(settings_update_lock);
   base::Json record = state.settings.load_settings();
   if (!record.is_object()) record = state.settings.default_record();
@@ -90,6 +97,7 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
   }
 
   if (micron_dialect) record[browse::kMicronDialectSetting] = *micron_dialect;
+  if (forget_after_days) record[browse::kForgetAfterDaysSetting] = *forget_after_days;
 
   if (save_messages) {
     // Persists that ran since the switch above read the old setting; saving

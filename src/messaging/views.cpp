@@ -1,9 +1,11 @@
 #include "messaging/views.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
 #include "base/hex.h"
+#include "browse/mesh_memory.h"
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
@@ -109,6 +111,7 @@ web::Params messages_page_params(Context& state) {
   const base::Json settings = state.settings.load_settings();
   params["save_messages"] = save_messages_setting(settings);
   params["micron_standard"] = browse::dialect_setting(settings) == micron::MicronDialect::kStandard;
+  params["forget_after_days"] = std::to_string(browse::forget_after_days_setting(settings));
   web::Params items = web::Params::array();
   for (const auto& entry : entries) items.push_back(message_item(entry.record));
   params["has_messages"] = !items.empty();
@@ -122,7 +125,8 @@ web::Params messages_compose_params(Context& state, const std::string& prefill_t
   params["current_addr"] = "";
   params["prefill_to"] = prefill_to;
   web::Params peers = web::Params::array();
-  for (const auto& peer : state.discovered_peers.snapshot_newest_first()) {
+  const auto session = state.discovered_peers.snapshot_newest_first();
+  for (const auto& peer : session) {
     web::Params item = web::Params::object();
     item["name"] = peer.name.empty() ? std::string("unnamed") : peer.name;
     item["hash_short"] = base::first_chars(peer.hash, 20) + "\u2026";
@@ -131,6 +135,21 @@ web::Params messages_compose_params(Context& state, const std::string& prefill_t
   }
   params["has_peers"] = !peers.empty();
   params["peers"] = std::move(peers);
+  // Peers heard in earlier runs and not yet this session, with how long ago.
+  const auto now = std::chrono::system_clock::now();
+  const auto days = browse::forget_after_days_setting(state.settings.load_settings());
+  web::Params before = web::Params::array();
+  for (const auto& peer : state.remembered_peers.heard_before(session, browse::forget_cutoff(days, now))) {
+    web::Params item = web::Params::object();
+    item["name"] = peer.name.empty() ? std::string("unnamed") : peer.name;
+    item["hash_short"] = base::first_chars(peer.hash, 20) + "\u2026";
+    item["hash_js"] = web::script_string(peer.hash);
+    item["age"] = browse::age_text(peer.last_heard, now);
+    before.push_back(std::move(item));
+  }
+  params["has_peers_before"] = !before.empty();
+  params["has_peer_picker"] = !session.empty() || !before.empty();
+  params["peers_before"] = std::move(before);
   return params;
 }
 

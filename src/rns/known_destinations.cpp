@@ -24,7 +24,29 @@ KnownDestinations::Result KnownDestinations::remember(const Bytes& destination, 
   entry.packet_hash = std::move(packet_hash);
   if (!entry.identity) entry.identity = std::move(identity);
   entry.app_data = std::move(app_data);
+  ++changes_;
   return Result::stored;
+}
+
+std::vector<KnownDestinations::Remembered> KnownDestinations::entries() const {
+  std::vector<Remembered> out;
+  out.reserve(entries_.size());
+  for (const auto& [dest, entry] : entries_) {
+    out.push_back(Remembered{Bytes(dest.begin(), dest.end()), entry.identity->public_key(), entry.app_data,
+                             entry.last_heard});
+  }
+  return out;
+}
+
+bool KnownDestinations::restore(const Remembered& remembered, IdentityRef identity) {
+  if (!identity || remembered.destination.empty() || entries_.count(key(remembered.destination)) != 0) return false;
+  if (entries_.size() >= capacity_) return false;
+  KnownDestination& entry = entries_[key(remembered.destination)];
+  entry.last_heard = remembered.last_heard;
+  entry.identity = std::move(identity);
+  entry.app_data = remembered.app_data;
+  ++changes_;
+  return true;
 }
 
 void KnownDestinations::make_room() {

@@ -1,12 +1,15 @@
 // Identities and app data learned from announces, and the ratchets they
 // carried: what recall, recall_app_data and the encryption to a ratchet use.
-// Kept in memory only; the shared instance persists its own copy.
+// The table itself lives in memory; entries() and restore() let the program
+// keep the identities and app data across restarts (ratchets are not kept).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "rns/bytes.h"
 #include "rns/identity.h"
@@ -49,6 +52,23 @@ class KnownDestinations {
 
   std::size_t size() const { return entries_.size(); }
 
+  // One destination as it is kept across restarts.
+  struct Remembered {
+    Bytes destination;
+    Bytes public_key;
+    std::optional<Bytes> app_data;
+    double last_heard = 0;
+  };
+  // Every destination held, in no particular order.
+  std::vector<Remembered> entries() const;
+  // Puts back a destination remembered from an earlier run with `identity`
+  // (made from its public key), unless it is already known (an announce heard
+  // since start-up is newer) or the table is full. True when it was put back.
+  bool restore(const Remembered& remembered, IdentityRef identity);
+  // Grows by one at every change worth keeping (a remembered announce, a
+  // restore), so a writer can tell whether anything changed since it looked.
+  std::uint64_t changes() const { return changes_; }
+
  private:
   struct Ratchet {
     Bytes public_key;
@@ -57,6 +77,7 @@ class KnownDestinations {
   static std::string key(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
   void make_room();
   std::size_t capacity_;
+  std::uint64_t changes_ = 0;
   std::unordered_map<std::string, KnownDestination> entries_;
   std::unordered_map<std::string, Ratchet> ratchets_;
 };

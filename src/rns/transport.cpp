@@ -412,6 +412,30 @@ std::optional<Bytes> Transport::recall_ratchet(const Bytes& destination, double 
   return known_.recall_ratchet(destination, now);
 }
 
+std::vector<KnownDestinations::Remembered> Transport::known_destinations() const {
+  std::lock_guard lock(mutex_);
+  return known_.entries();
+}
+
+std::size_t Transport::restore_known_destinations(const std::vector<KnownDestinations::Remembered>& remembered) {
+  // The keys are parsed before the lock is taken: thousands of them take a
+  // while, and announces keep arriving meanwhile.
+  std::vector<IdentityRef> identities;
+  identities.reserve(remembered.size());
+  for (const auto& entry : remembered) identities.push_back(Identity::from_public_key(entry.public_key));
+  std::lock_guard lock(mutex_);
+  std::size_t restored = 0;
+  for (std::size_t i = 0; i < remembered.size(); ++i) {
+    if (known_.restore(remembered[i], identities[i])) ++restored;
+  }
+  return restored;
+}
+
+std::uint64_t Transport::known_destinations_changes() const {
+  std::lock_guard lock(mutex_);
+  return known_.changes();
+}
+
 // ---------------------------------------------------------------- handlers
 
 void Transport::register_announce_handler(std::shared_ptr<AnnounceHandler> handler) {

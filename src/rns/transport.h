@@ -149,6 +149,14 @@ class Transport {
   std::optional<Bytes> recall_app_data(const Bytes& destination) const;
   // The newest ratchet announced for the destination, for encrypting to it.
   std::optional<Bytes> recall_ratchet(const Bytes& destination, double now) const;
+  // The identities and app data held, for keeping them across restarts; a
+  // copy taken under the lock.
+  std::vector<KnownDestinations::Remembered> known_destinations() const;
+  // Puts back identities kept from an earlier run; destinations heard since
+  // start-up keep what their announce brought. Returns how many were put back.
+  std::size_t restore_known_destinations(const std::vector<KnownDestinations::Remembered>& remembered);
+  // Changes to the identities held so far (see KnownDestinations::changes).
+  std::uint64_t known_destinations_changes() const;
 
   // ---- Announce handlers ----
   // The handler's aspect filter "app.aspect" is read once, here; an empty

@@ -16,8 +16,8 @@
 // Rendering rules (kainjow mustache):
 // - `{{name}}` inserts a value HTML-escaped: & < > " ' become &amp; &lt; &gt;
 //   &quot; &#x27;. That is the only way view files insert values.
-// - The one raw insertion of a value is the page view's `{{{page_html}}}` (the
-//   Micron renderer escapes its own output). Inside the shell's script, the
+// - Raw insertions: the page view's `{{{page_html}}}` and the nodes view's row lists (the
+//   Micron renderer and browse/node_rows.cpp escape every value). Inside the shell's script, the
 //   prepared literals `{{{current_addr_js}}}` and `{{{current_label_js}}}` are
 //   inserted raw; the style sheet and the common script (compiled-in files,
 //   never request data) are too.

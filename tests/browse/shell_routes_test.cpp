@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "browse/routes.h"
@@ -180,6 +181,92 @@ TEST_F(ShellRoutesTest, NodesFooterCountsOneNodeInTheSingular) {
   EXPECT_THAT(content_of(view("/nodes")), HasSubstr("<span>1 node discovered this session</span>"));
   state().discovered_nodes.record("1123456789abcdef0123456789abcdef", "Duo", at(1734566401));
   EXPECT_THAT(content_of(view("/nodes")), HasSubstr("<span>2 nodes discovered this session</span>"));
+}
+
+// Rows of a list as the view writes them: each starts on its own line.
+std::size_t rows_in(const std::string& html) { return count_of(html, "      <tr>\n        <td>"); }
+
+TEST_F(ShellRoutesTest, NodesViewShowsTheNewestFiveHundredUnlessAskedForAll) {
+  const std::int64_t start = 1734566400;
+  auto hash_of = [](int i) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032x", i);
+    return std::string(text);
+  };
+  for (int i = 0; i <= 500; ++i) state().discovered_nodes.record(hash_of(i), "Node " + std::to_string(i), at(start + i));
+
+  const std::string limited = content_of(view("/nodes"));
+  EXPECT_EQ(rows_in(limited), 500u);
+  EXPECT_THAT(limited, HasSubstr("/page/" + hash_of(500) + "\""));
+  EXPECT_THAT(limited, Not(HasSubstr("/page/" + hash_of(0) + "\"")));  // the oldest waits for "Show all"
+  EXPECT_THAT(limited, HasSubstr("<div class=\"nodes-footer\"><span>501 nodes discovered this session</span>"));
+  EXPECT_THAT(limited, HasSubstr("<p class=\"nodes-more\">Showing the newest 500 of 501 nodes. "
+                                 "<a href=\"/nodes?all=1\">Show all</a></p>"));
+
+  const std::string all = content_of(view("/nodes?all=1"));
+  EXPECT_EQ(rows_in(all), 501u);
+  EXPECT_THAT(all, HasSubstr("/page/" + hash_of(0) + "\""));
+  EXPECT_THAT(all, Not(HasSubstr("nodes-more")));
+  EXPECT_EQ(rows_in(content_of(view("/nodes?all=0"))), 500u);
+}
+
+TEST_F(ShellRoutesTest, NodesHeardInEarlierRunsAreListedBelowWithHowLongAgo) {
+  const auto now = std::chrono::system_clock::now();
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const std::string again = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string quiet = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  const std::string unnamed = "cccccccccccccccccccccccccccccccc";
+  const std::string forgotten = "dddddddddddddddddddddddddddddddd";
+  state().remembered_nodes.replace({
+      {again, "Again", now - hours(100), now - hours(50)},
+      {quiet, "Quiet <i>node</i>", now - hours(100), now - hours(2) - minutes(1)},
+      {unnamed, "", now - hours(100), now - hours(24 * 5) - minutes(1)},
+      {forgotten, "Forgotten", now - hours(24 * 40), now - hours(24 * 31)},
+  });
+
+  // Nothing heard this session yet: the empty state, then the earlier runs' nodes.
+  std::string content = content_of(view("/nodes"));
+  EXPECT_THAT(content, HasSubstr("No nodes discovered yet."));
+  EXPECT_LT(content.find("nodes-empty"), content.find("Heard before"));
+  EXPECT_THAT(content, HasSubstr("<input id=\"nodes-filter\""));
+  EXPECT_THAT(content, HasSubstr("<tr><th>Node</th><th>Hash</th><th>Last Heard</th><th></th></tr>"));
+  EXPECT_THAT(content, HasSubstr("      <tr>\n"
+                                 "        <td><span class=\"node-name\">Quiet &lt;i&gt;node&lt;/i&gt;</span></td>\n"
+                                 "        <td><span class=\"node-hash\">bbbbbbbbbbbbbbbbbbbb\u2026</span></td>\n"
+                                 "        <td>2 h ago</td>\n"
+                                 "        <td><a class=\"visit-btn\" href=\"/page/" + quiet + "\">Visit</a></td>\n"
+                                 "      </tr>\n"));
+  EXPECT_THAT(content, HasSubstr("<td><span class=\"node-name unknown\">unnamed node</span></td>\n"
+                                 "        <td><span class=\"node-hash\">cccccccccccccccccccc\u2026</span></td>\n"
+                                 "        <td>5 days ago</td>"));
+  EXPECT_THAT(content, HasSubstr("<span>3 nodes heard before</span>"));
+  EXPECT_THAT(content, HasSubstr("each is forgotten 30 days after it was last heard"));
+  EXPECT_THAT(content, Not(HasSubstr(forgotten)));  // older than forget_after_days
+  EXPECT_LT(content.find(quiet), content.find(again));  // newest first
+  EXPECT_LT(content.find(again), content.find(unnamed));
+
+  // Heard again: in this session's table, no longer under "Heard before".
+  state().discovered_nodes.record(again, "Again", std::chrono::system_clock::now());
+  content = content_of(view("/nodes"));
+  EXPECT_EQ(count_of(content, "/page/" + again + "\""), 1u);
+  EXPECT_LT(content.find("/page/" + again + "\""), content.find("Heard before"));
+  EXPECT_THAT(content, HasSubstr("<span>1 node discovered this session</span>"));
+  EXPECT_THAT(content, HasSubstr("<span>2 nodes heard before</span>"));
+
+  // A shorter memory in the settings hides what it no longer keeps.
+  state().settings.save_settings(base::Json{{"forget_after_days", 3}});
+  content = content_of(view("/nodes"));
+  EXPECT_THAT(content, HasSubstr("<span>1 node heard before</span>"));
+  EXPECT_THAT(content, Not(HasSubstr(unnamed)));
+}
+
+TEST_F(ShellRoutesTest, NodesFilterBoxShowsOnlyWhenThereAreNodes) {
+  EXPECT_THAT(content_of(view("/nodes")), Not(HasSubstr("<input id=\"nodes-filter\"")));
+  state().discovered_nodes.record("0123456789abcdef0123456789abcdef", "Solo", at(1734566400));
+  EXPECT_THAT(content_of(view("/nodes")),
+              HasSubstr("<input id=\"nodes-filter\" class=\"nodes-filter\" type=\"search\" "
+                        "placeholder=\"filter by name or hash\""));
 }
 
 TEST_F(ShellRoutesTest, AboutViewIsStaticWithItsSectionsInOrder) {

@@ -185,3 +185,32 @@ test("a slow fetch shows its stage, and Escape stops it without leaving the page
   assert.ok((await page.locator(".page-body").textContent()).includes("Second page"));
   assert.deepEqual(page.scriptErrors || [], []);
 });
+
+test("the nodes filter keeps the rows whose name or full hash holds the text, across a reload", async () => {
+  const page = await openPage();
+  await page.goto(meshlark.url("/nodes"));
+  const visible = () =>
+    page.locator(".nodes-table tbody tr:not([hidden]) .visit-btn").evaluateAll((links) =>
+      links.map((link) => link.getAttribute("href")),
+    );
+  assert.deepEqual(await visible(), [`/page/${SECOND}`, `/page/${NODE}`]);
+
+  await page.fill("#nodes-filter", "SECOND");  // a name, in any case
+  assert.deepEqual(await visible(), [`/page/${SECOND}`]);
+  await page.fill("#nodes-filter", NODE.slice(24));  // the end of a hash, beyond the 20 characters shown
+  assert.deepEqual(await visible(), [`/page/${NODE}`]);
+  await page.fill("#nodes-filter", "unnamed");  // the placeholder of a node without a name is no name
+  assert.deepEqual(await visible(), []);
+
+  // The page reloads itself every 90 s: the filter stays in the tab.
+  await page.fill("#nodes-filter", "hostile");
+  await page.reload();
+  assert.equal(await page.inputValue("#nodes-filter"), "hostile");
+  assert.deepEqual(await visible(), [`/page/${NODE}`]);
+  await page.fill("#nodes-filter", "");
+  assert.deepEqual(await visible(), [`/page/${SECOND}`, `/page/${NODE}`]);
+
+  assert.deepEqual(page.dialogs, []);
+  assert.deepEqual(page.scriptErrors, []);
+  await page.context().close();
+});

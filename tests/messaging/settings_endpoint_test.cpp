@@ -135,6 +135,34 @@ TEST_F(SettingsEndpointTest, MicronDialectIsOneOfTwoNamesAndSurvivesAReload) {
   EXPECT_EQ((*settings_file())["micron_dialect"], last);
 }
 
+TEST_F(SettingsEndpointTest, ForgetAfterDaysIsAWholeNumberOfDaysAndARefusalChangesNothing) {
+  write_settings(Json{{"display_name", "Keep"}});
+  const struct {
+    Json value;
+    std::optional<std::int64_t> stored;  // nothing: refused
+  } cases[] = {
+      {7, 7}, {0, 0}, {"14", 14}, {" 3 ", 3}, {365.0, 365},
+      {-1, {}}, {2.5, {}}, {"", {}}, {"ten", {}}, {nullptr, {}}, {true, {}}, {Json::array({5}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const Json before = *settings_file();
+    const Reply reply = update(Json{{"forget_after_days", c.value}, {"display_name", "Changed"}});
+    if (!c.stored) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.error_text(), "forget_after_days must be a whole number of days, 0 or more");
+      EXPECT_EQ(*settings_file(), before) << "a refused request changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(reply.is_ok()) << reply.error_text();
+    EXPECT_EQ((*settings_file())["forget_after_days"], *c.stored);
+    EXPECT_EQ((*settings_file())["display_name"], "Changed");
+  }
+  // Saving another setting keeps it.
+  ASSERT_TRUE(update(Json{{"save_messages", false}}).is_ok());
+  EXPECT_EQ((*settings_file())["forget_after_days"], 365);
+}
+
 TEST_F(SettingsEndpointTest, WithoutARouterAPropagationNodeIsStoredUntested) {
   ASSERT_TRUE(update(Json{{"propagation_node", " abc "}}).is_ok());
   EXPECT_EQ((*settings_file())["propagation_node"], "abc");

@@ -199,5 +199,57 @@ TEST_F(ViewsTest, ComposePrefillsTheRecipientAndListsPeersNewestFirst) {
   EXPECT_NE(html.find("<title>Meshlark \u00b7 Compose</title>"), std::string::npos);
 }
 
+TEST_F(ViewsTest, ThePeerPickerListsPeersHeardInEarlierRunsBelowWithHowLongAgo) {
+  const auto now = std::chrono::system_clock::now();
+  using std::chrono::hours;
+  const std::string again = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
+  const std::string earlier = "c1c2c3c4c5c6c7c8c9cacbcccdcecfd0";
+  state();  // made on first use
+  state_->remembered_peers.replace({{again, "Again", now - hours(90), now - hours(80)},
+                                    {earlier, "", now - hours(90), now - hours(3)},
+                                    {"d1d2d3d4d5d6d7d8d9dadbdcdddedfe0", "Old", now - hours(24 * 60),
+                                     now - hours(24 * 45)}});
+  // Only peers of earlier runs: the picker shows, with them alone.
+  auto params = messages_compose_params(state(), "");
+  std::string html = web::render_view(state().view_globals, "compose", params);
+  EXPECT_NE(html.find("class=\"peer-picker\""), std::string::npos);
+  EXPECT_EQ(html.find("class=\"peer-picker-list\""), std::string::npos);
+  ASSERT_EQ(params["peers_before"].size(), 2u);  // the one of 45 days ago is forgotten
+
+  state().discovered_peers.record(again, "Again", now);
+  params = messages_compose_params(state(), "");
+  ASSERT_EQ(params["peers"].size(), 1u);
+  ASSERT_EQ(params["peers_before"].size(), 1u);
+  EXPECT_EQ(params["peers_before"][0]["name"], "unnamed");
+  EXPECT_EQ(params["peers_before"][0]["age"], "3 h ago");
+  html = web::render_view(state().view_globals, "compose", params);
+  const auto section = html.find("<h4 class=\"peer-picker-before\">Heard before</h4>");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_LT(html.find("&quot;" + again + "&quot;"), section);
+  EXPECT_NE(html.find(R"x(<div class="peer-pick" data-hash="&quot;c1c2c3c4c5c6c7c8c9cacbcccdcecfd0&quot;" )x"
+                      R"x(onclick="pickPeer(JSON.parse(this.dataset.hash))"><span class="peer-name">unnamed</span>)x"
+                      R"x(<span class="peer-hash">c1c2c3c4c5c6c7c8c9ca…</span><span class="peer-age">3 h ago</span>)x"),
+            section);
+}
+
+TEST_F(ViewsTest, ThePanelShowsTheDaysNodesAndPeersAreRemembered) {
+  const struct {
+    Json settings;
+    const char* shown;
+  } cases[] = {
+      {Json::object(), "30"},
+      {Json{{"forget_after_days", 7}}, "7"},
+      {Json{{"forget_after_days", "-2"}}, "30"},
+  };
+  for (const auto& c : cases) {
+    write_settings(c.settings);
+    const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
+    EXPECT_NE(html.find(std::string(R"(<input id="set-forget-days" type="number" min="0" step="1" value=")") +
+                        c.shown + "\""),
+              std::string::npos)
+        << c.settings.dump();
+  }
+}
+
 }  // namespace
 }  // namespace meshlark::messaging

@@ -54,6 +54,45 @@ TEST_F(TransportFixture, ValidAnnounceMakesPathIdentityAppDataAndCallsMatchingHa
   EXPECT_EQ(everything->heard.size(), 1u) << "an empty filter hears everything";
 }
 
+// Identities kept across a restart: the next run's transport recalls the
+// identity and app data before the destination announces again, and an
+// announce heard since start-up keeps what it brought.
+TEST_F(TransportFixture, KnownDestinationsRestoredInTheNextRunAreRecalledAndGuardedAsHeardOnes) {
+  Remote peer("lxmf", "delivery");
+  Remote node;
+  transport->inbound(peer.announce(1000, to_bytes("Peer")), T0);
+  transport->inbound(node.announce(1001, to_bytes("Node")), T0);
+  const std::uint64_t changes = transport->known_destinations_changes();
+  EXPECT_GE(changes, 2u);
+  const auto kept = transport->known_destinations();
+  ASSERT_EQ(kept.size(), 2u);
+
+  testing::TransportTest next_run;
+  next_run.transport->attached(&next_run.iface, T0 + 100);
+  // The node announced in the new run before the identities were put back.
+  next_run.transport->inbound(node.announce(2000, to_bytes("Node, renamed")), T0 + 100);
+  const std::uint64_t before = next_run.transport->known_destinations_changes();
+  EXPECT_EQ(next_run.transport->restore_known_destinations(kept), 1u);
+  EXPECT_GT(next_run.transport->known_destinations_changes(), before);
+
+  const Bytes peer_dest = peer.destination.hash();
+  EXPECT_FALSE(next_run.transport->has_path(peer_dest)) << "a path is not remembered, only the identity";
+  ASSERT_TRUE(next_run.transport->recall(peer_dest));
+  EXPECT_EQ(next_run.transport->recall(peer_dest)->hash(), peer.identity->hash());
+  EXPECT_EQ(next_run.transport->recall(peer_dest)->public_key(), peer.identity->public_key());
+  EXPECT_EQ(next_run.transport->recall_app_data(peer_dest), to_bytes("Peer"));
+  EXPECT_EQ(next_run.transport->recall_app_data(node.destination.hash()), to_bytes("Node, renamed"));
+
+  // The restored identity encrypts to the peer: only its private key opens it.
+  const Bytes sealed = next_run.transport->recall(peer_dest)->encrypt(to_bytes("for the peer"));
+  EXPECT_EQ(peer.identity->decrypt(sealed), to_bytes("for the peer"));
+
+  // The peer's own next announce takes over from what was restored.
+  next_run.transport->inbound(peer.announce(3000, to_bytes("Peer, back")), T0 + 200);
+  EXPECT_TRUE(next_run.transport->has_path(peer_dest));
+  EXPECT_EQ(next_run.transport->recall_app_data(peer_dest), to_bytes("Peer, back"));
+}
+
 // An app data trailer with a stamp worth at least `value` for the node's destination.
 Bytes stamp_trailer_for(const Remote& node, double value, double link_cost) {
   const Bytes material = destination_stamp_material(node.destination.hash(), node.identity->public_key(),

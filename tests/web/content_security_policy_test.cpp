@@ -134,6 +134,10 @@ TEST(ViewPolicy, AllowsTheTemplatesInlineCodeAndNothingInjected) {
       {"peers", {{{"name", "P"}, {"hash_js", "\"p\""}}}},
       {"has_nodes", true},
       {"nodes", {{{"hash", "h"}, {"href", "/page/h"}}}},
+      {"has_any_nodes", true},
+      {"node_rows_html", "<tr><td><script>" + injected_script + "</script></td></tr>"},
+      {"has_heard_before", true},
+      {"heard_before_rows_html", "<tr><td><img src=x onerror=\"" + injected_handler + "\"></td></tr>"},
   };
   for (const char* mode : {"welcome", "error", "page", "nodes", "bookmarks", "about", "messages", "compose",
                            "no-such-view"}) {
