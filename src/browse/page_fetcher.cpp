@@ -1,6 +1,8 @@
 #include "browse/page_fetcher.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -49,11 +51,33 @@ class FetchState {
     completed_signal_.notify_all();
   }
 
-  // The recorded outcome, once the event fires within `timeout`.
-  std::optional<FetchOutcome> wait_for(std::chrono::milliseconds timeout) {
+  void mark_established() {
+    std::lock_guard lock(lock_);
+    established_ = true;
+  }
+
+  // The link closed: the outcome "Link closed…", noting whether the link had
+  // come up at all.
+  void closed() {
+    {
+      std::lock_guard lock(lock_);
+      if (completed_) return;
+      outcome_ = failed(std::string(fetch_error::kLinkClosed));
+      closed_before_established_ = !established_;
+      completed_ = true;
+    }
+    completed_signal_.notify_all();
+  }
+
+  struct Ending {
+    FetchOutcome outcome;
+    bool closed_before_established = false;
+  };
+  // The recorded outcome, once the event fires by `deadline`.
+  std::optional<Ending> wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(lock_);
-    if (!completed_signal_.wait_for(lock, timeout, [this] { return completed_; })) return std::nullopt;
-    return outcome_;
+    if (!completed_signal_.wait_until(lock, deadline, [this] { return completed_; })) return std::nullopt;
+    return Ending{outcome_, closed_before_established_};
   }
 
  private:
@@ -61,9 +85,11 @@ class FetchState {
   const LogSink log_;
   const double request_timeout_;
 
-  std::mutex lock_;  // the per-fetch lock: guards completed_ and outcome_
+  std::mutex lock_;  // the per-fetch lock: guards the four fields below
   std::condition_variable completed_signal_;
   bool completed_ = false;
+  bool established_ = false;
+  bool closed_before_established_ = false;
   FetchOutcome outcome_;
 };
 
@@ -102,6 +128,7 @@ void on_failure(const std::shared_ptr<FetchState>& state) {
 void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPtr& link) {
   guarded(*state, [&] {
     state->log("Link established — sending request for " + state->request_path());
+    state->mark_established();
     if (!link) throw std::runtime_error("the stack passed no link");
     link->request(
         state->request_path(), [state](mesh::ReceiptPtr receipt) { on_response(state, receipt); },
@@ -112,10 +139,30 @@ void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPt
 void on_closed(const std::shared_ptr<FetchState>& state) {
   guarded(*state, [&] {
     state->log("Link closed");
-    // complete() tests and writes under the per-fetch lock in one step, so a
+    // closed() tests and writes under the per-fetch lock in one step, so a
     // close after the answer leaves the answer as it is.
-    state->complete(failed(std::string(fetch_error::kLinkClosed)));
+    state->closed();
   });
+}
+
+// Polls for a path newer than `known` until the fetch's link budget, counted
+// from `started`, is spent; true when one came. The polls are counted in
+// steps of the poll interval, so shortened sleeps in tests shorten nothing else.
+bool wait_for_fresh_path(mesh::Reticulum& stack, const mesh::Bytes& hash, const std::optional<double>& known,
+                         const FetchTiming& timing, std::chrono::steady_clock::time_point started) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto interval = std::max(timing.poll_interval, std::chrono::milliseconds(1));
+  const auto polls = std::max<std::int64_t>(0, (timing.link_wait - spent) / interval);
+  for (std::int64_t poll = 0; poll < polls; ++poll) {
+    const std::optional<double> now_known = stack.path_timestamp(hash);
+    if (now_known && now_known != known) return true;
+    if (timing.sleep) {
+      timing.sleep(timing.poll_interval);
+    } else {
+      std::this_thread::sleep_for(timing.poll_interval);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -182,20 +229,39 @@ FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest
   if (!destination) throw std::runtime_error("the stack built no destination");
   log("Node dest hash: " + base::prettyhexrep(destination->hash()));
 
-  auto state = std::make_shared<FetchState>(page_request_path(page_path), context.log,
-                                            timing.request_timeout_seconds);
+  // The link and the response share one budget, counted from the first link.
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timing.link_wait;
+  const std::optional<double> path_at_open = stack.path_timestamp(*hash);
+  const std::string request_path = page_request_path(page_path);
+  auto open = [&] {
+    auto state = std::make_shared<FetchState>(request_path, context.log, timing.request_timeout_seconds);
+    log("Opening link...");
+    stack.open_link(
+        destination, [state](mesh::LinkPtr link) { on_established(state, link); },
+        [state](mesh::LinkPtr) { on_closed(state); });
+    return state;
+  };
 
-  log("Opening link...");
-  stack.open_link(
-      destination, [state](mesh::LinkPtr link) { on_established(state, link); },
-      [state](mesh::LinkPtr) { on_closed(state); });
-
-  std::optional<FetchOutcome> outcome = state->wait_for(timing.link_wait);
-  if (!outcome) {
+  std::optional<FetchState::Ending> ending = open()->wait_until(deadline);
+  if (ending && ending->closed_before_established) {
+    // The link never came up. The path it took is likely stale (a shared
+    // instance that restarted drops link requests until the node announces
+    // again): ask for a fresh one at once, and try once more when it comes.
+    log("Link closed before it was established — requesting a fresh path");
+    stack.request_path(*hash);
+    if (wait_for_fresh_path(stack, *hash, path_at_open, timing, started)) {
+      log("Fresh path found — trying the link once more");
+      ending = open()->wait_until(deadline);
+    } else {
+      log("No fresh path arrived in time");
+    }
+  }
+  if (!ending) {
     log("Timed out waiting for link/response");
     return failed(std::string(fetch_error::kTimedOut));
   }
-  return std::move(*outcome);
+  return std::move(ending->outcome);
 }
 
 }  // namespace meshlark::browse

@@ -397,7 +397,33 @@ bool ScriptedReticulum::has_path(const Bytes& destination_hash) {
   if (heard_.count(destination_hash)) return true;
   auto found = nodes_.find(destination_hash);
   if (found == nodes_.end()) return false;
+  return poll_path(found->second);
+}
+
+std::optional<double> ScriptedReticulum::path_timestamp(const Bytes& destination_hash) {
+  std::lock_guard lock(mutex_);
+  total_calls_ += 1;
+  check_hash(destination_hash);
+  auto found = nodes_.find(destination_hash);
+  if (found == nodes_.end()) return heard_.count(destination_hash) ? std::optional<double>(1.0) : std::nullopt;
   NodeState& node = found->second;
+  if (!poll_path(node)) return std::nullopt;
+  if (node.renewal_in == 0) node.path_learned += 1.0;
+  if (node.renewal_in >= 0) node.renewal_in -= 1;
+  return node.path_learned;
+}
+
+std::optional<int> ScriptedReticulum::hops_to(const Bytes& destination_hash) {
+  std::lock_guard lock(mutex_);
+  total_calls_ += 1;
+  check_hash(destination_hash);
+  auto found = nodes_.find(destination_hash);
+  if (found == nodes_.end()) return heard_.count(destination_hash) ? std::optional<int>(1) : std::nullopt;
+  if (!poll_path(found->second)) return std::nullopt;
+  return found->second.script.hops;
+}
+
+bool ScriptedReticulum::poll_path(NodeState& node) {
   switch (node.script.path.kind) {
     case PathScript::Kind::known:
       return true;
@@ -416,7 +442,12 @@ void ScriptedReticulum::request_path(const Bytes& destination_hash) {
   request_path_calls_ += 1;
   check_hash(destination_hash);
   auto found = nodes_.find(destination_hash);
-  if (found != nodes_.end()) found->second.path_requested = true;
+  if (found == nodes_.end()) return;
+  NodeState& node = found->second;
+  if (node.script.path.renewed_at_poll && node.script.path.kind == PathScript::Kind::known) {
+    node.renewal_in = *node.script.path.renewed_at_poll;
+  }
+  node.path_requested = true;
 }
 
 IdentityPtr ScriptedReticulum::recall(const Bytes& destination_hash) {
@@ -512,8 +543,12 @@ LinkPtr ScriptedReticulum::open_link(DestinationPtr destination, LinkCallback es
   LinkScript script;  // a destination nobody scripted never answers
   std::map<std::string, ResponseValue> pages;
   if (auto found = nodes_.find(hash); found != nodes_.end()) {
-    script = found->second.script.link;
-    pages = found->second.script.pages;
+    NodeState& node = found->second;
+    const auto later = static_cast<std::size_t>(node.links_opened) - 1;
+    script = node.links_opened > 0 && later < node.script.later_links.size() ? node.script.later_links[later]
+                                                                            : node.script.link;
+    node.links_opened += 1;
+    pages = node.script.pages;
   }
   auto link = std::make_shared<ScriptedLink>(*this, hash, script.request_throws, std::move(established_callback),
                                              std::move(closed_callback));
