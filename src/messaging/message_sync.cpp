@@ -182,6 +182,9 @@ double MessageSync::tick(mesh::LXMRouter& router, mesh::Reticulum& reticulum, do
   }
 
   std::lock_guard lock(mutex_);
+  // A periodic download that could not run (no node, one under way) waits
+  // for the next interval.
+  if (next_due_ && now >= *next_due_ && interval_minutes_ > 0) next_due_ = now + interval_minutes_ * 60.0;
   double next = next_due_.value_or(now + 3600.0);
   if (under_way_ || (first_pending_ && node && interval_minutes_ > 0)) next = std::min(next, now + kWatchInterval);
   return std::max(next, now + 0.05);

@@ -100,6 +100,10 @@ TEST_F(MessageSyncTest, DownloadsStartAtStartUpOnceAPathIsKnownThenEveryInterval
 }
 
 TEST_F(MessageSyncTest, TickAsksToRunAgainSoonOnlyWhileSomethingIsAwaited) {
+  EXPECT_DOUBLE_EQ(tick(0), 1800) << "no node: nothing until the interval";
+  EXPECT_DOUBLE_EQ(tick(1800), 3600) << "a periodic round that could not run waits a whole interval again";
+  TearDown();
+  SetUp();
   add_node(PathScript::never());
   EXPECT_LE(tick(0), MessageSync::kWatchInterval) << "waiting for a path";
   TearDown();
