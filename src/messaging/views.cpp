@@ -108,7 +108,7 @@ std::string sync_button_label(mesh::PropagationSync::State state) {
 std::string sync_summary(const SyncReport& report) {
   if (!report.last_sync) return "";
   std::string line = "Last sync " + web::timestamp_fmt(std::trunc(*report.last_sync));
-  if (report.error) return line + ": " + *report.error;
+  if (report.error) return line + " failed: " + *report.error;
   const std::size_t received = report.received.value_or(0);
   return line + ": " + (received == 0 ? std::string("no new messages")
                                       : std::to_string(received) + (received == 1 ? " new message" : " new messages"));

@@ -321,7 +321,11 @@ test("the propagation node picker fills the field, and Sync shows how the downlo
   await waitForToast(page, "No new messages");
   assert.equal((await page.textContent("#msg-sync")).trim(), "\u21C5 Synced \u2713");
   assert.equal(await page.getAttribute("#msg-sync", "data-state"), "done");
-  assert.equal(await page.textContent("#msg-sync-summary"), "Last sync: no new messages");
+  assert.match(await page.textContent("#msg-sync-summary"), /^Last sync \d{4}-\d{2}-\d{2} \d{2}:\d{2}: no new messages$/);
+  await page.reload();
+  assert.match(await page.textContent("#msg-sync-summary"), /^Last sync \d{4}-\d{2}-\d{2} \d{2}:\d{2}: no new messages$/,
+               "the server writes the same line");
+  await page.click("#msg-settings-toggle");
   assert.deepEqual(page.scriptErrors, []);
   await page.screenshot({ path: screenshotPath("messages-sync.png"), fullPage: true });
   await page.context().close();
