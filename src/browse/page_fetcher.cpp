@@ -148,14 +148,23 @@ void on_closed(const std::shared_ptr<FetchState>& state) {
 // Polls for a path newer than `known` until the fetch's link budget, counted
 // from `started`, is spent; true when one came. The polls are counted in
 // steps of the poll interval, so shortened sleeps in tests shorten nothing else.
+// While no path is known at all the request is repeated every ten polls: the
+// stack forgets a path a link never came up on, which may also drop an
+// answer that arrived just before.
 bool wait_for_fresh_path(mesh::Reticulum& stack, const mesh::Bytes& hash, const std::optional<double>& known,
                          const FetchTiming& timing, std::chrono::steady_clock::time_point started) {
+  constexpr int kPollsBetweenRequests = 10;
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto interval = std::max(timing.poll_interval, std::chrono::milliseconds(1));
   const auto polls = std::max<std::int64_t>(0, (timing.link_wait - spent) / interval);
+  int since_request = 0;
   for (std::int64_t poll = 0; poll < polls; ++poll) {
     const std::optional<double> now_known = stack.path_timestamp(hash);
     if (now_known && now_known != known) return true;
+    if (!now_known && ++since_request >= kPollsBetweenRequests) {
+      stack.request_path(hash);
+      since_request = 0;
+    }
     if (timing.sleep) {
       timing.sleep(timing.poll_interval);
     } else {

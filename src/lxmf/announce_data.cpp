@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/utf8.h"
 #include "lxmf/constants.h"
 #include "lxmf/msgpack_canonical.h"
 
@@ -122,10 +121,7 @@ std::optional<PropagationAnnounce> parse_propagation_app_data(const std::optiona
   for (std::uint32_t i = 0; i < metadata.size; ++i) {
     auto key = to_int(metadata.ptr[i].key);
     if (!key || *key != PN_META_NAME || metadata.ptr[i].key.type == msgpack::type::BOOLEAN) continue;
-    if (auto name = as_bytes(metadata.ptr[i].val)) {
-      std::string text(name->begin(), name->end());
-      if (base::is_valid_utf8(text)) out.name = std::move(text);
-    }
+    if (auto name = as_bytes(metadata.ptr[i].val)) out.name = std::string(name->begin(), name->end());
   }
   return out;
 }

@@ -42,7 +42,7 @@ struct PropagationAnnounce {
   int stamp_cost = 0;              // element 5[0]
   int stamp_cost_flexibility = 0;  // element 5[1]
   int peering_cost = 0;            // element 5[2]
-  std::optional<std::string> name; // metadata PN_META_NAME (0x01), when UTF-8
+  std::optional<std::string> name; // metadata PN_META_NAME (0x01): bytes as announced (UTF-8 by convention)
 };
 std::optional<PropagationAnnounce> parse_propagation_app_data(const std::optional<Bytes>& app_data);
 

@@ -328,22 +328,25 @@ TEST_F(PageFetcherTest, ALinkThatNeverComesUpIsTriedOnceMoreOnAFreshPath) {
     LinkScript first;
     std::vector<LinkScript> later;
     PathScript path;
+    bool forgets_path;  // the stack forgets the path a link never came up on
     std::optional<std::string> page_text;
     std::optional<std::string_view> error;
     int links;
     int path_requests;
     bool budget_spent;  // polled for a fresh path until the link wait was used up
   } cases[] = {
-      {"up the first time", LinkScript::answering_bytes("page"), {}, PathScript::renewed_at(0), "page",
+      {"up the first time", LinkScript::answering_bytes("page"), {}, PathScript::renewed_at(0), false, "page",
        std::nullopt, 1, 0, false},
       {"times out, a fresh path arrives, the second link answers", never_up, {LinkScript::answering_bytes("page")},
-       PathScript::renewed_at(3), "page", std::nullopt, 2, 1, false},
+       PathScript::renewed_at(3), false, "page", std::nullopt, 2, 1, false},
+      {"times out, the path is forgotten and asked for again each second until it comes", never_up,
+       {LinkScript::answering_bytes("page")}, PathScript::renewed_at(25), true, "page", std::nullopt, 2, 3, false},
       {"times out and no fresh path comes", never_up, {LinkScript::answering_bytes("never")}, PathScript::known(),
-       std::nullopt, fetch_error::kLinkClosed, 1, 1, true},
-      {"times out twice", never_up, {never_up}, PathScript::renewed_at(0), std::nullopt, fetch_error::kLinkClosed, 2,
-       1, false},
+       false, std::nullopt, fetch_error::kLinkClosed, 1, 1, true},
+      {"times out twice", never_up, {never_up}, PathScript::renewed_at(0), false, std::nullopt,
+       fetch_error::kLinkClosed, 2, 1, false},
       {"closes after it was established", closed_when_up, {LinkScript::answering_bytes("never")},
-       PathScript::renewed_at(0), std::nullopt, fetch_error::kLinkClosed, 1, 0, false},
+       PathScript::renewed_at(0), true, std::nullopt, fetch_error::kLinkClosed, 1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +356,7 @@ TEST_F(PageFetcherTest, ALinkThatNeverComesUpIsTriedOnceMoreOnAFreshPath) {
     node.path = c.path;
     node.link = c.first;
     node.later_links = c.later;
+    node.forgets_path_after_failed_link = c.forgets_path;
     local.add_node(node);
     std::vector<milliseconds> slept;
     FetchTiming fake = timing;
@@ -373,7 +377,7 @@ TEST_F(PageFetcherTest, ALinkThatNeverComesUpIsTriedOnceMoreOnAFreshPath) {
       EXPECT_LE(slept.size(), 50u);
       EXPECT_TRUE(lines->contains("No fresh path arrived in time"));
     } else {
-      EXPECT_LT(slept.size(), 10u);
+      EXPECT_LT(slept.size(), 30u);
     }
     EXPECT_EQ(local.callback_errors(), 0);
   }

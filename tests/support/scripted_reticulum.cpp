@@ -424,6 +424,12 @@ std::optional<int> ScriptedReticulum::hops_to(const Bytes& destination_hash) {
 }
 
 bool ScriptedReticulum::poll_path(NodeState& node) {
+  if (node.forgotten) {
+    if (node.renewal_in < 0 || node.renewal_in-- > 0) return false;
+    node.forgotten = false;
+    node.path_learned += 1.0;
+    return true;
+  }
   switch (node.script.path.kind) {
     case PathScript::Kind::known:
       return true;
@@ -444,7 +450,9 @@ void ScriptedReticulum::request_path(const Bytes& destination_hash) {
   auto found = nodes_.find(destination_hash);
   if (found == nodes_.end()) return;
   NodeState& node = found->second;
-  if (node.script.path.renewed_at_poll && node.script.path.kind == PathScript::Kind::known) {
+  // A renewal under way is not started again by a repeated request.
+  if (node.script.path.renewed_at_poll && node.renewal_in < 0 &&
+      (node.script.path.kind == PathScript::Kind::known || node.forgotten)) {
     node.renewal_in = *node.script.path.renewed_at_poll;
   }
   node.path_requested = true;
@@ -573,15 +581,24 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
       count_callback_error();
     }
   };
+  bool established = false;
   for (const LinkStep& current : script.steps) {
     if (stopping_flag_.load()) break;
     bool go_on = true;
     switch (current.kind) {
       case LinkStep::Kind::establish:
+        established = true;
         record_event("established" + suffix);
         call(link->established(), LinkPtr(link));
         break;
       case LinkStep::Kind::close:
+        if (!established) {
+          std::lock_guard lock(mutex_);
+          auto node = nodes_.find(link->destination_hash());
+          if (node != nodes_.end() && node->second.script.forgets_path_after_failed_link) {
+            node->second.forgotten = true;
+          }
+        }
         record_event("closed" + suffix);
         call(link->closed(), LinkPtr(link));
         break;

@@ -122,6 +122,10 @@ struct ScriptedNode {
   // these in turn instead; once they run out, `link` plays again.
   std::vector<LinkScript> later_links;
   int hops = 1;                                // what hops_to answers while a path is known
+  // As the stack does: a link that closes before it was established makes
+  // the path forgotten, until a request brings a fresh one at
+  // path.renewed_at_poll (never without it).
+  bool forgets_path_after_failed_link = false;
   // When not empty, a respond step answers with the entry for the path the
   // app requested, and with the step's own response for any other path (a
   // node serving several pages).
@@ -202,6 +206,7 @@ class ScriptedReticulum : public Reticulum {
     int polls_since_request = 0;
     double path_learned = 1.0;  // what path_timestamp answers; moves on at a renewal
     int renewal_in = -1;        // path_timestamp calls until the pending renewal; -1: none
+    bool forgotten = false;     // a failed link made the stand-in forget the path
     int links_opened = 0;
     bool announced = false;
     IdentityPtr announced_identity;
