@@ -55,6 +55,9 @@ struct State {
   browse::FetchTracker fetches;  // guarded by its own lock
   messaging::MessageStore message_store;   // guarded by the message lock
   messaging::MessagesInFlight messages_in_flight;
+  messaging::PropagationNodeTable propagation_nodes;  // guarded by its own lock
+  // Declared after the router it drives: its timer thread goes first.
+  messaging::MessageSync message_sync;
 
   const std::string default_display_name = options.display_name();
   const web::ViewGlobals view_globals{[this] { return message_store.unread_count(); }};
@@ -73,6 +76,8 @@ struct State {
                                discovered_peers,
                                message_store,
                                messages_in_flight,
+                               message_sync,
+                               propagation_nodes,
                                view_globals,
                                remembered_peers};
   // Keeps the tables above and the stack's known identities across runs;

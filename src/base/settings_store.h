@@ -11,6 +11,17 @@
 
 namespace meshlark::base {
 
+// How often, in minutes, messages are collected from the propagation node by
+// themselves; 0 turns that off. Missing or unusable in the file: the default.
+inline constexpr const char* kSyncIntervalSetting = "sync_interval_minutes";
+inline constexpr int kDefaultSyncIntervalMinutes = 30;
+inline constexpr int kMaxSyncIntervalMinutes = 525'600;  // a year
+// The setting as a JSON value gives: a whole number from 0 to the maximum
+// (a number, or text of digits), or nothing for anything else.
+std::optional<int> parse_sync_interval(const Json& value);
+// The stored setting, or the default.
+int sync_interval_minutes(const Json& settings);
+
 class SettingsStore {
  public:
   // The default record is built from the command-line values; `console`

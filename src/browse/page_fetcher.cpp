@@ -1,6 +1,8 @@
 #include "browse/page_fetcher.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -70,11 +72,33 @@ class FetchState {
     completed_signal_.notify_all();
   }
 
-  // The recorded outcome, once the event fires within `timeout`.
-  std::optional<FetchOutcome> wait_for(std::chrono::milliseconds timeout) {
+  void mark_established() {
+    std::lock_guard lock(lock_);
+    established_ = true;
+  }
+
+  // The link closed: the outcome "Link closed…", noting whether the link had
+  // come up at all.
+  void closed() {
+    {
+      std::lock_guard lock(lock_);
+      if (completed_) return;
+      outcome_ = failed(FetchError::link_closed);
+      closed_before_established_ = !established_;
+      completed_ = true;
+    }
+    completed_signal_.notify_all();
+  }
+
+  struct Ending {
+    FetchOutcome outcome;
+    bool closed_before_established = false;
+  };
+  // The recorded outcome, once the event fires by `deadline`.
+  std::optional<Ending> wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(lock_);
-    if (!completed_signal_.wait_for(lock, timeout, [this] { return completed_; })) return std::nullopt;
-    return outcome_;
+    if (!completed_signal_.wait_until(lock, deadline, [this] { return completed_; })) return std::nullopt;
+    return Ending{outcome_, closed_before_established_};
   }
 
  private:
@@ -83,9 +107,11 @@ class FetchState {
   const double request_timeout_;
   const std::shared_ptr<TrackedFetch> tracked_;
 
-  std::mutex lock_;  // the per-fetch lock: guards completed_ and outcome_
+  std::mutex lock_;  // the per-fetch lock: guards the four fields below
   std::condition_variable completed_signal_;
   bool completed_ = false;
+  bool established_ = false;
+  bool closed_before_established_ = false;
   FetchOutcome outcome_;
 };
 
@@ -130,6 +156,7 @@ void on_failure(const std::shared_ptr<FetchState>& state) {
 void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPtr& link) {
   guarded(*state, [&] {
     state->log("Link established — sending request for " + state->request_path());
+    state->mark_established();
     if (!link) throw std::runtime_error("the stack passed no link");
     mesh::RequestOptions options;
     options.data = state->request().data;
@@ -145,10 +172,41 @@ void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPt
 void on_closed(const std::shared_ptr<FetchState>& state) {
   guarded(*state, [&] {
     state->log("Link closed");
-    // complete() tests and writes under the per-fetch lock in one step, so a
+    // closed() tests and writes under the per-fetch lock in one step, so a
     // close after the answer leaves the answer as it is.
-    state->complete(failed(FetchError::link_closed));
+    state->closed();
   });
+}
+
+// Polls for a path newer than `known` until the fetch's link budget, counted
+// from `started`, is spent; true when one came. The polls are counted in
+// steps of the poll interval, so shortened sleeps in tests shorten nothing else.
+// While no path is known at all the request is repeated every ten polls: the
+// stack forgets a path a link never came up on, which may also drop an
+// answer that arrived just before.
+bool wait_for_fresh_path(mesh::Reticulum& stack, const mesh::Bytes& hash, const std::optional<double>& known,
+                         const FetchTiming& timing, std::chrono::steady_clock::time_point started,
+                         const std::shared_ptr<TrackedFetch>& tracked) {
+  constexpr int kPollsBetweenRequests = 10;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto interval = std::max(timing.poll_interval, std::chrono::milliseconds(1));
+  const auto polls = std::max<std::int64_t>(0, (timing.link_wait - spent) / interval);
+  int since_request = 0;
+  for (std::int64_t poll = 0; poll < polls; ++poll) {
+    if (tracked && tracked->cancelled()) return false;
+    const std::optional<double> now_known = stack.path_timestamp(hash);
+    if (now_known && now_known != known) return true;
+    if (!now_known && ++since_request >= kPollsBetweenRequests) {
+      stack.request_path(hash);
+      since_request = 0;
+    }
+    if (timing.sleep) {
+      timing.sleep(timing.poll_interval);
+    } else {
+      std::this_thread::sleep_for(timing.poll_interval);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -250,34 +308,57 @@ FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_
   if (!destination) throw std::runtime_error("the stack built no destination");
   log("Node dest hash: " + base::prettyhexrep(destination->hash()));
 
-  auto state = std::make_shared<FetchState>(request, context.log, timing.request_timeout_seconds, context.tracked);
+  // The link and the response share one budget, counted from the first link.
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timing.link_wait;
+  const std::optional<double> path_at_open = stack.path_timestamp(*hash);
   if (context.tracked) {
-    // Wakes the wait below, which then tears the link down.
-    context.tracked->set_canceller([weak = std::weak_ptr<FetchState>(state)] {
-      if (auto live = weak.lock()) live->complete(failed(FetchError::cancelled));
-    });
     if (context.tracked->cancelled()) return failed(FetchError::cancelled);
     context.tracked->set_stage(FetchStage::link);
   }
-
-  log("Opening link...");
   mesh::LinkOptions link_options;
   link_options.max_response_size = request.max_response_size;
-  mesh::LinkPtr link = stack.open_link(
-      destination, [state](mesh::LinkPtr opened) { on_established(state, opened); },
-      [state](mesh::LinkPtr) { on_closed(state); }, link_options);
+  // Each attempt's link is torn down once its answer or failure is in: left
+  // open, it would cost both ends keepalives until the node closed it.
+  auto attempt = [&]() -> std::optional<FetchState::Ending> {
+    auto state = std::make_shared<FetchState>(request, context.log, timing.request_timeout_seconds, context.tracked);
+    if (context.tracked) {
+      // Wakes the wait below, which then tears the link down.
+      context.tracked->set_canceller([weak = std::weak_ptr<FetchState>(state)] {
+        if (auto live = weak.lock()) live->complete(failed(FetchError::cancelled));
+      });
+    }
+    log("Opening link...");
+    mesh::LinkPtr link = stack.open_link(
+        destination, [state](mesh::LinkPtr opened) { on_established(state, opened); },
+        [state](mesh::LinkPtr) { on_closed(state); }, link_options);
+    std::optional<FetchState::Ending> ending = state->wait_until(deadline);
+    if (link) link->teardown();
+    return ending;
+  };
 
-  std::optional<FetchOutcome> outcome = state->wait_for(timing.link_wait);
-  // The answer or the failure is in: the link has done its job. Left open,
-  // it would cost both ends keepalives until the node closed it.
-  if (link) link->teardown();
-  if (!outcome) {
+  std::optional<FetchState::Ending> ending = attempt();
+  if (ending && ending->closed_before_established) {
+    // The link never came up. The path it took is likely stale (a shared
+    // instance that restarted drops link requests until the node announces
+    // again): ask for a fresh one at once, and try once more when it comes.
+    log("Link closed before it was established — requesting a fresh path");
+    stack.request_path(*hash);
+    if (wait_for_fresh_path(stack, *hash, path_at_open, timing, started, context.tracked)) {
+      log("Fresh path found — trying the link once more");
+      ending = attempt();
+    } else {
+      log("No fresh path arrived in time");
+    }
+  }
+  if (context.tracked && context.tracked->cancelled()) return failed(FetchError::cancelled);
+  if (!ending) {
     log("Timed out waiting for link/response");
     FetchOutcome timed_out = failed(FetchError::timed_out);
     timed_out.error->waited = timing.link_wait;
     return timed_out;
   }
-  return std::move(*outcome);
+  return std::move(ending->outcome);
 }
 
 }  // namespace meshlark::browse

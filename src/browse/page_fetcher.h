@@ -6,6 +6,13 @@
 // destination, sends one "/page/<path>" request over it and waits for the
 // answer. It blocks the calling thread for the whole fetch; the mesh work
 // happens in the stack's callbacks on the stack's threads.
+//
+// A link that closes before it was established (it timed out: the path it
+// took may be stale) makes the fetch request a fresh path at once; when one
+// arrives (a path_timestamp other than the one the link set out with) within
+// the link wait, the fetch opens the link once more, in the same budget.
+// Without a fresh path in time it ends "Link closed before a response was
+// received." when that budget is spent.
 #pragma once
 
 #include <chrono>
@@ -72,7 +79,8 @@ struct FetchTiming {
   // Between two path polls. "Path found after <t>s" counts polls in steps of
   // 0.1 s whatever this is, so the log reads the same with shortened waits.
   std::chrono::milliseconds poll_interval{100};
-  // For the link and the response, counted from the moment the link is opened.
+  // For the link and the response, counted from the moment the first link is
+  // opened; also covers the wait for a fresh path and the second link.
   std::chrono::milliseconds link_wait{30'000};
   // Passed to the stack with the request.
   double request_timeout_seconds = 15.0;

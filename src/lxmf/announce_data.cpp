@@ -1,5 +1,6 @@
 #include "lxmf/announce_data.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -91,21 +92,44 @@ std::optional<DeliveryAnnounce> parse_delivery_app_data(const std::optional<Byte
   return out;
 }
 
-std::optional<int> propagation_stamp_cost(const std::optional<Bytes>& app_data) {
+std::optional<PropagationAnnounce> parse_propagation_app_data(const std::optional<Bytes>& app_data) {
   if (!app_data || app_data->empty()) return std::nullopt;
   auto decoded = decode_first(*app_data);
   if (!decoded) return std::nullopt;
   const msgpack::object& data = decoded->get();
   if (data.type != msgpack::type::ARRAY || data.via.array.size < 7) return std::nullopt;
   const msgpack::object* e = data.via.array.ptr;
-  if (!to_int(e[1]) || e[2].type != msgpack::type::BOOLEAN || !to_int(e[3]) || !to_int(e[4])) return std::nullopt;
+  auto transfer_limit = to_int(e[3]);
+  auto sync_limit = to_int(e[4]);
+  if (!to_int(e[1]) || e[2].type != msgpack::type::BOOLEAN || !transfer_limit || !sync_limit) return std::nullopt;
   if (e[5].type != msgpack::type::ARRAY || e[5].via.array.size < 3) return std::nullopt;
   const msgpack::object* costs = e[5].via.array.ptr;
   auto target = to_int(costs[0]);
-  if (!target || !to_int(costs[1]) || !to_int(costs[2])) return std::nullopt;
+  auto flexibility = to_int(costs[1]);
+  auto peering = to_int(costs[2]);
+  if (!target || !flexibility || !peering) return std::nullopt;
   if (e[6].type != msgpack::type::MAP) return std::nullopt;
   if (*target < 0 || *target > 256) return std::nullopt;
-  return static_cast<int>(*target);
+  PropagationAnnounce out;
+  out.active = e[2].via.boolean;
+  out.transfer_limit_kb = *transfer_limit;
+  out.sync_limit_kb = *sync_limit;
+  out.stamp_cost = static_cast<int>(*target);
+  out.stamp_cost_flexibility = static_cast<int>(std::clamp<long long>(*flexibility, -1'000'000, 1'000'000));
+  out.peering_cost = static_cast<int>(std::clamp<long long>(*peering, -1'000'000, 1'000'000));
+  const msgpack::object_map& metadata = e[6].via.map;
+  for (std::uint32_t i = 0; i < metadata.size; ++i) {
+    auto key = to_int(metadata.ptr[i].key);
+    if (!key || *key != PN_META_NAME || metadata.ptr[i].key.type == msgpack::type::BOOLEAN) continue;
+    if (auto name = as_bytes(metadata.ptr[i].val)) out.name = std::string(name->begin(), name->end());
+  }
+  return out;
+}
+
+std::optional<int> propagation_stamp_cost(const std::optional<Bytes>& app_data) {
+  auto announce = parse_propagation_app_data(app_data);
+  if (!announce) return std::nullopt;
+  return announce->stamp_cost;
 }
 
 }  // namespace meshlark::lxmf

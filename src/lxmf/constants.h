@@ -57,6 +57,7 @@ constexpr int COST_TICKET = 0x100;  // the value recorded for a stamp made from 
 
 // ---- Announce app data of lxmf.delivery: msgpack [name bin|nil, stamp cost int|nil, [functions]] ----
 constexpr std::uint8_t SF_COMPRESSION = 0x00;
+constexpr std::uint8_t PN_META_NAME = 0x01;  // propagation node announce metadata: the node's name (bytes)
 
 // ---- Propagation nodes ----
 // Request paths on lxmf.propagation and the node's answers.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,36 @@ struct DroppedMessage {
   Reason reason = Reason::signature_invalid;
 };
 
+// Where the download of the messages waiting for us at the propagation node
+// stands: the one under way, or else how the last one ended.
+struct PropagationSync {
+  enum class State {
+    idle,        // none since start-up
+    path,        // waiting for a path to the node
+    connecting,  // establishing the link, identifying
+    receiving,   // listing and downloading the messages
+    done,        // the last one finished
+    failed,      // the last one ended early; `failure` says why
+  };
+  // Why a download ended early.
+  enum class Failure {
+    none,
+    no_path,          // no path to the node turned up in time
+    link_failed,      // the link to the node never came up
+    transfer_failed,  // the link went down, or a request failed, during the transfer
+    no_identity,      // the node did not get our identity
+    no_access,        // the node does not let this identity download
+    refused,          // the node refused the request (a key, data or stamp it would not take)
+    throttled,        // the node asked us to come back later
+    node_timeout,     // the node gave up on the request
+    malformed,        // the node's answer could not be read
+  };
+  State state = State::idle;
+  Failure failure = Failure::none;  // for State::failed
+  std::size_t received = 0;         // for State::done: new messages delivered by the download
+  std::size_t duplicates = 0;       // for State::done: downloaded again, already delivered before
+};
+
 class LXMRouter {
  public:
   virtual ~LXMRouter() = default;
@@ -126,6 +157,15 @@ class LXMRouter {
   // Nothing clears the node. Throws std::invalid_argument with the reason for
   // an unusable value.
   virtual void set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) = 0;
+  // The node set last and accepted; nothing when none is set.
+  virtual std::optional<Bytes> outbound_propagation_node() const = 0;
+  // Starts downloading the messages waiting for us at the propagation node
+  // and returns at once; the router finds a path, links, lists, downloads and
+  // hands each new message to the delivery callback, as any other. Asking
+  // while a download is under way changes nothing. Throws std::runtime_error
+  // when no propagation node is set.
+  virtual void request_messages_from_propagation_node() = 0;
+  virtual PropagationSync propagation_sync() const = 0;
   // Announces the delivery destination with its display name. May throw.
   virtual void announce(const Bytes& destination_hash) = 0;
   // The display name the delivery destination's next announce carries (and

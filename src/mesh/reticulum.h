@@ -151,6 +151,13 @@ class Reticulum {
   virtual bool has_path(const Bytes& destination_hash) = 0;
   // Returns at once; a path that arrives later makes has_path true.
   virtual void request_path(const Bytes& destination_hash) = 0;
+  // When the path known now was learned, in the stack's own clock (seconds);
+  // nothing when no path is known. A path learned again from a newer announce
+  // (an answer to request_path, say) has another value, so comparing two
+  // readings tells a fresh path from the one known before.
+  virtual std::optional<double> path_timestamp(const Bytes& destination_hash) = 0;
+  // How many hops away the destination is; nothing when no path is known.
+  virtual std::optional<int> hops_to(const Bytes& destination_hash) = 0;
 
   // Identity: known identities and app data from announces.
   virtual IdentityPtr recall(const Bytes& destination_hash) = 0;

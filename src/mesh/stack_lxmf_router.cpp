@@ -1,5 +1,6 @@
 #include "mesh/stack_lxmf_router.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "mesh/stack_destination.h"
@@ -39,7 +40,49 @@ DroppedMessage::Reason reason_of(lxmf::DroppedMessage::Reason reason) {
   return DroppedMessage::Reason::signature_invalid;
 }
 
+PropagationSync::Failure failure_of(lxmf::SyncState state) {
+  using Failure = PropagationSync::Failure;
+  switch (state) {
+    case lxmf::SyncState::no_path: return Failure::no_path;
+    case lxmf::SyncState::link_failed: return Failure::link_failed;
+    case lxmf::SyncState::transfer_failed: return Failure::transfer_failed;
+    case lxmf::SyncState::no_identity_rcvd: return Failure::no_identity;
+    case lxmf::SyncState::no_access: return Failure::no_access;
+    case lxmf::SyncState::invalid_key:
+    case lxmf::SyncState::invalid_data:
+    case lxmf::SyncState::invalid_stamp:
+    case lxmf::SyncState::not_found: return Failure::refused;
+    case lxmf::SyncState::throttled: return Failure::throttled;
+    case lxmf::SyncState::node_timeout: return Failure::node_timeout;
+    default: return Failure::malformed;
+  }
+}
+
 }  // namespace
+
+PropagationSync propagation_sync_of(lxmf::SyncState state, std::pair<std::size_t, std::size_t> result) {
+  using State = PropagationSync::State;
+  PropagationSync sync;
+  switch (state) {
+    case lxmf::SyncState::idle: sync.state = State::idle; break;
+    case lxmf::SyncState::path_requested: sync.state = State::path; break;
+    case lxmf::SyncState::link_establishing:
+    case lxmf::SyncState::link_established: sync.state = State::connecting; break;
+    case lxmf::SyncState::request_sent:
+    case lxmf::SyncState::receiving:
+    case lxmf::SyncState::response_received: sync.state = State::receiving; break;
+    case lxmf::SyncState::complete:
+      sync.state = State::done;
+      sync.duplicates = std::min(result.second, result.first);
+      sync.received = result.first - sync.duplicates;
+      break;
+    default:
+      sync.state = State::failed;
+      sync.failure = failure_of(state);
+      break;
+  }
+  return sync;
+}
 
 DestinationPtr StackLXMRouter::register_delivery_identity(IdentityPtr identity, const std::string& display_name) {
   return wrap_destination(router_->register_delivery_identity(stack_identity(identity), display_name));
@@ -66,6 +109,19 @@ void StackLXMRouter::register_dropped_callback(std::function<void(const DroppedM
 
 void StackLXMRouter::set_outbound_propagation_node(const std::optional<Bytes>& destination_hash) {
   router_->set_outbound_propagation_node(destination_hash);
+  std::lock_guard lock(mutex_);
+  propagation_node_ = destination_hash;
+}
+
+std::optional<Bytes> StackLXMRouter::outbound_propagation_node() const {
+  std::lock_guard lock(mutex_);
+  return propagation_node_;
+}
+
+void StackLXMRouter::request_messages_from_propagation_node() { router_->request_messages_from_propagation_node(); }
+
+PropagationSync StackLXMRouter::propagation_sync() const {
+  return propagation_sync_of(router_->sync_state(), router_->last_sync_result());
 }
 
 void StackLXMRouter::announce(const Bytes& destination_hash) { router_->announce(destination_hash); }

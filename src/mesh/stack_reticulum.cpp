@@ -40,6 +40,18 @@ bool StackReticulum::has_path(const Bytes& destination_hash) { return stack_->ha
 
 void StackReticulum::request_path(const Bytes& destination_hash) { stack_->request_path(destination_hash); }
 
+std::optional<double> StackReticulum::path_timestamp(const Bytes& destination_hash) {
+  auto path = stack_->transport().path(destination_hash);
+  if (!path) return std::nullopt;
+  return path->timestamp;
+}
+
+std::optional<int> StackReticulum::hops_to(const Bytes& destination_hash) {
+  auto path = stack_->transport().path(destination_hash);
+  if (!path) return std::nullopt;
+  return static_cast<int>(path->hops);
+}
+
 IdentityPtr StackReticulum::recall(const Bytes& destination_hash) {
   return wrap_identity(stack_->recall(destination_hash));
 }

@@ -26,6 +26,8 @@ class StackReticulum : public Reticulum {
   void register_announce_handler(std::shared_ptr<AnnounceHandler> handler) override;
   bool has_path(const Bytes& destination_hash) override;
   void request_path(const Bytes& destination_hash) override;
+  std::optional<double> path_timestamp(const Bytes& destination_hash) override;
+  std::optional<int> hops_to(const Bytes& destination_hash) override;
   IdentityPtr recall(const Bytes& destination_hash) override;
   std::optional<Bytes> recall_app_data(const Bytes& destination_hash) override;
   std::uint64_t known_identities_changes() override;

@@ -16,6 +16,8 @@
 #include "mesh/reticulum.h"
 #include "messaging/in_flight.h"
 #include "messaging/message_store.h"
+#include "messaging/message_sync.h"
+#include "messaging/propagation_nodes.h"
 #include "web/view_globals.h"
 
 namespace meshlark::messaging {
@@ -37,6 +39,8 @@ struct Context {
   browse::SightingTable& discovered_peers;  // names and the recipient picker
   MessageStore& message_store;              // guarded by the message lock
   MessagesInFlight& messages_in_flight;
+  MessageSync& message_sync;  // collecting from the propagation node: when, and how it went
+  PropagationNodeTable& propagation_nodes;  // heard lxmf.propagation announces, for the picker
   const web::ViewGlobals& view_globals;
   // Peers heard in earlier runs: the recipient picker's "Heard before".
   const browse::RememberedSightings& remembered_peers;

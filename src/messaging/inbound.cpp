@@ -52,7 +52,16 @@ void _lxmf_delivery_callback(Context& state, const mesh::InboundMessage& message
     base::Json record = make_inbound_record(message, source_name, now_seconds());
     const std::string sender = record["source_hash"].get<std::string>();
     const std::string title = record["title"].get<std::string>();
-    state.message_store.insert_front(std::move(record), /*unread=*/true);
+    // A message already stored (collected again from the propagation node,
+    // or delivered twice) is not stored again. One without a hash has the
+    // receive time as its id and is always new.
+    if (message.hash.empty()) {
+      state.message_store.insert_front(std::move(record), /*unread=*/true);
+    } else if (!state.message_store.insert_front_if_new(std::move(record), /*unread=*/true)) {
+      state.console.log("LXMF message " + base::first_chars(base::hexrep(message.hash), 16) +
+                        "\u2026 is stored already");
+      return;
+    }
     persist_messages(state);
     state.console.log("LXMF inbound from " + base::first_chars(sender, 16) + "\u2026 \u2014 " +
                       (title.empty() ? std::string("(no subject)") : title) +

@@ -17,7 +17,8 @@ namespace meshlark::messaging {
 base::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at);
 
 // Puts the message at the front of the store as read-pending, persists and
-// logs it; an unverified one is checked at once when the stack knows its
+// logs it, unless a record with its id is stored already (a message collected
+// again from the propagation node, or delivered twice); an unverified one is checked at once when the stack knows its
 // sender by now. Runs on router threads; never throws.
 void _lxmf_delivery_callback(Context& state, const mesh::InboundMessage& message);
 

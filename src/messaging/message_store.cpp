@@ -17,6 +17,23 @@ MessageStore::Key MessageStore::insert_front(Record record, bool unread) {
   return key;
 }
 
+std::optional<MessageStore::Key> MessageStore::insert_front_if_new(Record record, bool unread) {
+  const Key key = reserve_key();
+  std::lock_guard lock(message_lock_);
+  const auto id = record.is_object() ? record.find("id") : record.end();
+  if (id != record.end()) {
+    for (const auto& entry : entries_) {
+      if (!entry.record.is_object()) continue;
+      auto held = entry.record.find("id");
+      if (held != entry.record.end() && *held == *id) return std::nullopt;
+    }
+  }
+  entries_.push_front(Entry{key, std::move(record)});
+  if (entries_.size() > MAX_MESSAGES) entries_.resize(MAX_MESSAGES);
+  if (unread) unread_count_ += 1;
+  return key;
+}
+
 void MessageStore::append_loaded(std::vector<Record> records) {
   std::vector<Entry> loaded;
   loaded.reserve(records.size());

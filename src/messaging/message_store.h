@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class MessageStore {
   // store to MAX_MESSAGES; raises the unread count by one when `unread`.
   void insert_front(Key key, Record record, bool unread);
   Key insert_front(Record record, bool unread);
+  // The same, unless a record with the same "id" is held already (checked
+  // and inserted in one hold of the lock); nothing then.
+  std::optional<Key> insert_front_if_new(Record record, bool unread);
   // Appends loaded records behind those held, in their order, with no cap.
   void append_loaded(std::vector<Record> records);
 

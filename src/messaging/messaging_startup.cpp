@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "messaging/inbound.h"
 #include "messaging/persistence.h"
+#include "messaging/propagation_nodes.h"
 #include "messaging/sender_verification.h"
 #include "messaging/times.h"
 #include "base/unicode_text.h"
@@ -34,6 +35,7 @@ void apply_startup_propagation_node(Context& state, mesh::LXMRouter& router, con
       return;
     }
     router.set_outbound_propagation_node(*decoded.bytes);
+    state.message_sync.node_changed();
     state.console.say("Propagation node: " + node);
   } catch (const std::exception& error) {
     state.console.say(std::string("Warning: invalid propagation node hash: ") + error.what());
@@ -134,6 +136,8 @@ void start_messaging(Context& state, mesh::MeshProvider& provider,
   // sender's identity is known: from its next announce, or already now for
   // saved ones whose sender the stack has heard since.
   reticulum->register_announce_handler(std::make_shared<SenderVerificationHandler>(state));
+  // Propagation nodes heard announcing, for the settings panel's picker.
+  reticulum->register_announce_handler(std::make_shared<PropagationAnnounceHandler>(state.propagation_nodes, now_seconds));
   verify_known_senders(state);
 
   if (!propagation_node.empty()) apply_startup_propagation_node(state, *router, propagation_node);

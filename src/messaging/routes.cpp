@@ -1,5 +1,6 @@
 #include "messaging/routes.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -58,7 +59,32 @@ Reply messages_delete_all(Context& state) {
   return Reply::ok();
 }
 
-Reply api_messages(Context& state) { return {200, state.message_store.list_reply()}; }
+base::Json sync_status(Context& state) {
+  auto router = state.lxmf_router.load();
+  if (!router) return sync_json(SyncReport{});
+  return sync_json(state.message_sync.report(*router, now_seconds()));
+}
+
+Reply api_messages(Context& state) {
+  base::Json reply = state.message_store.list_reply();
+  reply["sync"] = sync_status(state);
+  return {200, std::move(reply)};
+}
+
+Reply messages_sync(Context& state) {
+  auto router = state.lxmf_router.load();
+  if (!router || !state.local_lxmf_destination.load()) return Reply::error(503, "LXMF not ready");
+  try {
+    if (state.message_sync.start(*router, now_seconds()) == MessageSync::Start::no_node) {
+      return Reply::error(400, kNoPropagationNode);
+    }
+  } catch (const std::exception& error) {
+    state.console.log(std::string("LXMF sync error: ") + error.what());
+    return Reply::error(500, error.what());
+  }
+  state.console.log("Collecting messages from the propagation node");
+  return {200, base::Json{{"ok", true}, {"sync", sync_status(state)}}};
+}
 
 void install_routes(web::RouteTable& routes, Context& state) { install_routes(routes, state, SendOptions{}); }
 
@@ -85,6 +111,9 @@ void install_routes(web::RouteTable& routes, Context& state, SendOptions send_op
   });
   routes.Post("/messages/delete_all", [context](const web::Request&, web::Response& response) {
     answer(response, messages_delete_all(context->state));
+  });
+  routes.Post("/messages/sync", [context](const web::Request&, web::Response& response) {
+    answer(response, messages_sync(context->state));
   });
   routes.Get("/api/messages", [context](const web::Request&, web::Response& response) {
     answer(response, api_messages(context->state));

@@ -50,6 +50,11 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
     propagation_node = web::text_field(body, "propagation_node");
     if (!propagation_node) return Reply::error(400, "propagation_node must be text");
   }
+  std::optional<int> sync_interval;
+  if (has_key(body, base::kSyncIntervalSetting)) {
+    sync_interval = base::parse_sync_interval(body[base::kSyncIntervalSetting]);
+    if (!sync_interval) return Reply::error(400, kInvalidSyncInterval);
+  }
   std::optional<std::string> micron_dialect;
   if (has_key(body, browse::kMicronDialectSetting)) {
     const std::optional<std::string> text = web::text_field(body, browse::kMicronDialectSetting);
@@ -98,6 +103,7 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
 
   if (micron_dialect) record[browse::kMicronDialectSetting] = *micron_dialect;
   if (forget_after_days) record[browse::kForgetAfterDaysSetting] = *forget_after_days;
+  if (sync_interval) record[base::kSyncIntervalSetting] = *sync_interval;
 
   if (save_messages) {
     // Persists that ran since the switch above read the old setting; saving
@@ -106,6 +112,11 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
     save_settings_switching_persistence(state, record, *save_messages);
   } else {
     state.settings.save_settings(record);
+  }
+  if (sync_interval) state.message_sync.set_interval(*sync_interval, now_seconds());
+  // A new node is collected from as soon as a path to it is known.
+  if (propagation_node && !base::trimmed(*propagation_node).empty() && state.lxmf_router.load()) {
+    state.message_sync.node_changed();
   }
   // The next announce (the button or an automatic one) carries the name now
   // in the settings, as the settings panel promises.

@@ -1,5 +1,6 @@
 // POST /messages/settings: message persistence, display name, propagation
-// node, and the Micron dialect pages are read in (web/page_dialect.h).
+// node, how often messages are collected from it (sync_interval_minutes),
+// and the Micron dialect pages are read in (web/page_dialect.h).
 #pragma once
 
 #include <mutex>
@@ -15,9 +16,12 @@ namespace meshlark::messaging {
 // under the persist lock. A propagation node that cannot be decoded, or that
 // the running router refuses, replies 400 and saves nothing (a change to the
 // messages file stays done); so does a micron_dialect other than "meshlark"
-// or "standard", before anything changes.
+// or "standard", and a sync_interval_minutes that is not a whole number of
+// minutes from 0 up, before anything changes.
 Reply messages_settings(Context& state, std::mutex& settings_update_lock, const base::Json& body);
 
 inline constexpr const char* kInvalidPropagationNode = "Invalid propagation node hash: ";
+inline constexpr const char* kInvalidSyncInterval =
+    "Sync interval must be a whole number of minutes, 0 or more (0 turns automatic syncing off).";
 
 }  // namespace meshlark::messaging

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 
 #include "base/hex.h"
 #include "browse/mesh_memory.h"
@@ -89,6 +90,72 @@ web::Params message_item(const base::Json& record) {
   return item;
 }
 
+namespace {
+
+// The Sync button's label for a state.
+std::string sync_button_label(mesh::PropagationSync::State state) {
+  using State = mesh::PropagationSync::State;
+  switch (state) {
+    case State::path: return "\u21C5 Finding path\u2026";
+    case State::connecting: return "\u21C5 Connecting\u2026";
+    case State::receiving: return "\u21C5 Receiving\u2026";
+    case State::done: return "\u21C5 Synced \u2713";
+    case State::failed: return "\u21C5 Sync failed";
+    case State::idle: break;
+  }
+  return "\u21C5 Sync";
+}
+
+// The line beside the Sync button: how the last download went.
+std::string sync_summary(const SyncReport& report) {
+  if (!report.last_sync) return "";
+  std::string line = "Last sync " + web::timestamp_fmt(std::trunc(*report.last_sync));
+  if (report.error) return line + " failed: " + *report.error;
+  const std::size_t received = report.received.value_or(0);
+  return line + ": " + (received == 0 ? std::string("no new messages")
+                                      : std::to_string(received) + (received == 1 ? " new message" : " new messages"));
+}
+
+std::string hops_text(const std::optional<int>& hops) {
+  if (!hops) return "no path";
+  return std::to_string(*hops) + (*hops == 1 ? " hop" : " hops");
+}
+
+}  // namespace
+
+web::Params sync_params(const SyncReport& report) {
+  web::Params sync = web::Params::object();
+  sync["state"] = sync_state_name(report.state);
+  sync["label"] = sync_button_label(report.state);
+  sync["summary"] = sync_summary(report);
+  sync["failed"] = report.error.has_value();
+  return sync;
+}
+
+web::Params propagation_node_items(Context& state) {
+  auto reticulum = state.reticulum.load();
+  web::Params items = web::Params::array();
+  for (const auto& node : state.propagation_nodes.snapshot_newest_first()) {
+    std::optional<int> hops;
+    if (reticulum) {
+      try {
+        if (auto bytes = base::hex_decode(node.hash)) hops = reticulum->hops_to(*bytes);
+      } catch (const std::exception&) {
+      }
+    }
+    web::Params item = web::Params::object();
+    item["name"] = node.name.empty() ? std::string("unnamed") : node.name;
+    item["hash"] = node.hash;
+    item["hash_js"] = web::script_string(node.hash);
+    item["last_heard"] = web::timestamp_fmt(std::trunc(node.last_heard));
+    item["hops"] = hops_text(hops);
+    item["accepts"] = node.accepts_messages;
+    item["stamp_cost"] = node.stamp_cost;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 web::Params messages_page_params(Context& state) {
   auto local = state.local_lxmf_destination.load();
   const std::string own_address = local ? base::hexrep(local->hash()) : std::string();
@@ -112,6 +179,13 @@ web::Params messages_page_params(Context& state) {
   params["save_messages"] = save_messages_setting(settings);
   params["micron_standard"] = browse::dialect_setting(settings) == micron::MicronDialect::kStandard;
   params["forget_after_days"] = std::to_string(browse::forget_after_days_setting(settings));
+  params["sync_interval_minutes"] = base::sync_interval_minutes(settings);
+  SyncReport report;
+  if (auto router = state.lxmf_router.load()) report = state.message_sync.report(*router, now_seconds());
+  params["sync"] = sync_params(report);
+  web::Params nodes = propagation_node_items(state);
+  params["has_propagation_nodes"] = !nodes.empty();
+  params["propagation_nodes"] = std::move(nodes);
   web::Params items = web::Params::array();
   for (const auto& entry : entries) items.push_back(message_item(entry.record));
   params["has_messages"] = !items.empty();

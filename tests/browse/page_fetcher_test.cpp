@@ -344,6 +344,72 @@ TEST_F(PageFetcherTest, CallbacksOnStackThreadsAfterTheFetchReturnedFindTheirSta
   EXPECT_EQ(stack.callback_errors(), 0);
 }
 
+// A link that never comes up (a shared instance that restarted drops link
+// requests until the node announces again) asks for a fresh path at once and,
+// within the same budget, tries once more when one arrives.
+TEST_F(PageFetcherTest, ALinkThatNeverComesUpIsTriedOnceMoreOnAFreshPath) {
+  const LinkScript never_up{{step::close()}, false};
+  const LinkScript closed_when_up{{step::establish(), step::await_request(), step::close()}, false};
+  const struct {
+    const char* name;
+    LinkScript first;
+    std::vector<LinkScript> later;
+    PathScript path;
+    bool forgets_path;  // the stack forgets the path a link never came up on
+    std::optional<std::string> page_text;
+    std::optional<FetchError> error;
+    int links;
+    int path_requests;
+    bool budget_spent;  // polled for a fresh path until the link wait was used up
+  } cases[] = {
+      {"up the first time", LinkScript::answering_bytes("page"), {}, PathScript::renewed_at(0), false, "page",
+       std::nullopt, 1, 0, false},
+      {"times out, a fresh path arrives, the second link answers", never_up, {LinkScript::answering_bytes("page")},
+       PathScript::renewed_at(3), false, "page", std::nullopt, 2, 1, false},
+      {"times out, the path is forgotten and asked for again each second until it comes", never_up,
+       {LinkScript::answering_bytes("page")}, PathScript::renewed_at(25), true, "page", std::nullopt, 2, 3, false},
+      {"times out and no fresh path comes", never_up, {LinkScript::answering_bytes("never")}, PathScript::known(),
+       false, std::nullopt, FetchError::link_closed, 1, 1, true},
+      {"times out twice", never_up, {never_up}, PathScript::renewed_at(0), false, std::nullopt,
+       FetchError::link_closed, 2, 1, false},
+      {"closes after it was established", closed_when_up, {LinkScript::answering_bytes("never")},
+       PathScript::renewed_at(0), true, std::nullopt, FetchError::link_closed, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReticulum local;
+    ScriptedNode node;
+    node.destination_hash = hash_bytes(kHash);
+    node.path = c.path;
+    node.link = c.first;
+    node.later_links = c.later;
+    node.forgets_path_after_failed_link = c.forgets_path;
+    local.add_node(node);
+    std::vector<milliseconds> slept;
+    FetchTiming fake = timing;
+    fake.sleep = [&slept](milliseconds interval) { slept.push_back(interval); };
+    auto lines = std::make_shared<LogLines>();
+    FetchContext context{local, [lines](std::string_view line) { lines->add(line); }, fake};
+    FetchOutcome outcome = fetch_nomad_page(context, kHash);
+    ASSERT_TRUE(local.wait_scripts_finished());
+    EXPECT_EQ(outcome.page_text, c.page_text);
+    EXPECT_EQ(kind_of(outcome), c.error);
+    EXPECT_EQ(local.links_opened(), c.links);
+    EXPECT_EQ(local.request_path_calls(), c.path_requests);
+    EXPECT_EQ(lines->contains("Link closed before it was established — requesting a fresh path"),
+              c.path_requests > 0);
+    if (c.budget_spent) {
+      // 5 s of link wait in polls of 0.1 s, less what the first link took.
+      EXPECT_GT(slept.size(), 40u);
+      EXPECT_LE(slept.size(), 50u);
+      EXPECT_TRUE(lines->contains("No fresh path arrived in time"));
+    } else {
+      EXPECT_LT(slept.size(), 30u);
+    }
+    EXPECT_EQ(local.callback_errors(), 0);
+  }
+}
+
 TEST_F(PageFetcherTest, EveryFetchAsksAgainAndOpensANewLink) {
   add_node(LinkScript::answering_bytes("x"), PathScript::found_at(1));
   fetch(kHash);

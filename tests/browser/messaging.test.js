@@ -7,7 +7,7 @@ const { test, before, after, beforeEach } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { Meshlark, launchBrowser, newPage, waitForToast } = require("./harness");
+const { Meshlark, launchBrowser, newPage, screenshotPath, waitForToast } = require("./harness");
 
 const PEER = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
 const SENDER = "b1b2b3b4b5b6b7b8b9babbbcbdbebfc0";
@@ -283,4 +283,55 @@ test("Delete All Messages sends nothing when cancelled and empties the store whe
   assert.deepEqual(await messages(), []);
   assert.equal(await page.locator(".msg-empty").count(), 1);
   await page.context().close();
+});
+
+// lxmd's announce of a propagation node that accepts messages at stamp cost 16:
+// [False, timebase, True, 256, 10240, [16, 3, 18], {1: b"Relay"}].
+const RELAY = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
+const RELAY_APP_DATA = "97c2ce6553f100c3cd0100cd2800931003128101c40552656c6179";
+
+test("the propagation node picker fills the field, and Sync shows how the download went", async () => {
+  await meshlark.control("POST", "/announce", { aspect: "lxmf.propagation", hash: RELAY, app_data_hex: RELAY_APP_DATA });
+  const page = await newPage(browser);
+  await page.goto(meshlark.url("/messages"));
+  assert.equal((await page.textContent("#msg-sync")).trim(), "\u21C5 Sync");
+
+  // No node set yet: the server's reason, and the button stays as it was.
+  await page.click("#msg-sync");
+  await waitForToast(page, "Sync failed: No propagation node is set. Choose one under Settings, then sync again.");
+
+  await page.click("#msg-settings-toggle");
+  const pick = page.locator(".pn-pick", { hasText: "Relay" });
+  assert.match(await pick.textContent(), /stamp cost 16/);
+  assert.match(await pick.textContent(), /accepts messages/);
+  await pick.click();
+  assert.equal(await page.inputValue("#set-prop-node"), RELAY);
+  assert.deepEqual(await settingsReply(page, () => page.click("#save-prop-node")), { ok: true });
+  assert.equal((await meshlark.control("GET", "/router")).propagation_node, RELAY);
+
+  await page.fill("#set-sync-interval", "-3");
+  await settingsReply(page, () => page.click("#save-sync-interval"));
+  await waitForToast(page, "Error: Sync interval must be a whole number of minutes, 0 or more (0 turns automatic syncing off).");
+  await page.fill("#set-sync-interval", "0");
+  assert.deepEqual(await settingsReply(page, () => page.click("#save-sync-interval")), { ok: true });
+  assert.equal(settingsFile().sync_interval_minutes, 0);
+
+  // The scripted node holds nothing for us: the download ends at once.
+  await page.click("#msg-sync");
+  await waitForToast(page, "No new messages");
+  assert.equal((await page.textContent("#msg-sync")).trim(), "\u21C5 Synced \u2713");
+  assert.equal(await page.getAttribute("#msg-sync", "data-state"), "done");
+  assert.match(await page.textContent("#msg-sync-summary"), /^Last sync \d{4}-\d{2}-\d{2} \d{2}:\d{2}: no new messages$/);
+  await page.reload();
+  assert.match(await page.textContent("#msg-sync-summary"), /^Last sync \d{4}-\d{2}-\d{2} \d{2}:\d{2}: no new messages$/,
+               "the server writes the same line");
+  await page.click("#msg-settings-toggle");
+  assert.deepEqual(page.scriptErrors, []);
+  await page.screenshot({ path: screenshotPath("messages-sync.png"), fullPage: true });
+  await page.context().close();
+  await fetch(meshlark.url("/messages/settings"), {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ propagation_node: "", sync_interval_minutes: 30 }),
+  });
 });

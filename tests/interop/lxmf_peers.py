@@ -121,7 +121,10 @@ def wait_for_path(rnsd, destination, timeout=60):
 
 
 class Lxmd:
-    def __init__(self, rnsd, root, stamp_cost):
+    # announce: the node announces its propagation destination 20 s after
+    # start (lxmd's delay), as a node on the mesh does; otherwise it is known
+    # only through path requests.
+    def __init__(self, rnsd, root, stamp_cost, announce=False):
         self.dir = root / f"lxmd-{uuid.uuid4().hex[:6]}"
         self.dir.mkdir(parents=True)
         identity = RNS.Identity()
@@ -130,7 +133,7 @@ class Lxmd:
         (self.dir / "config").write_text(
             "[propagation]\n"
             "  enable_node = yes\n"
-            "  announce_at_start = no\n"
+            f"  announce_at_start = {'yes' if announce else 'no'}\n"
             "  autopeer = no\n"
             f"  propagation_stamp_cost_target = {stamp_cost}\n"
             "[lxmf]\n"
@@ -160,8 +163,8 @@ def lxmd_node(rnsd, tmp_path):
     """Starts lxmd as a propagation node: lxmd_node(stamp_cost) -> Lxmd, reachable once started."""
     nodes = []
 
-    def start(stamp_cost=16):
-        node = Lxmd(rnsd, tmp_path, stamp_cost)
+    def start(stamp_cost=16, announce=False):
+        node = Lxmd(rnsd, tmp_path, stamp_cost, announce)
         nodes.append(node)
         wait_for_path(rnsd, node.destination)
         return node

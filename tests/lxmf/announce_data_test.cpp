@@ -46,5 +46,27 @@ TEST(PropagationAppData, TrailingBytesAfterTheArrayAreIgnored) {
       << "six elements are too few, whatever follows";
 }
 
+TEST(PropagationAppData, WhatANodeSaysOfItself) {
+  // lxmd's [False, timebase, active, 256, 10240, [16, 3, 18], {1: b"Relay"}].
+  auto parsed = parse_propagation_app_data(hex("97c2ce6553f100c3cd0100cd2800931003128101c40552656c6179"));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->active);
+  EXPECT_EQ(parsed->transfer_limit_kb, 256);
+  EXPECT_EQ(parsed->sync_limit_kb, 10240);
+  EXPECT_EQ(parsed->stamp_cost, 16);
+  EXPECT_EQ(parsed->stamp_cost_flexibility, 3);
+  EXPECT_EQ(parsed->peering_cost, 18);
+  EXPECT_EQ(parsed->name, "Relay");
+  auto inactive = parse_propagation_app_data(hex("97c2ce6553f100c2cd0100cd28009310031280"));
+  ASSERT_TRUE(inactive);
+  EXPECT_FALSE(inactive->active);
+  EXPECT_FALSE(inactive->name) << "no metadata name";
+  auto bad_name = parse_propagation_app_data(hex("97c2ce6553f100c3cd0100cd2800931003128101c402ff41"));
+  ASSERT_TRUE(bad_name) << "a name that is not UTF-8 leaves the rest usable";
+  EXPECT_EQ(bad_name->name, std::string("\xff" "A")) << "handed on as announced";
+  EXPECT_FALSE(parse_propagation_app_data(hex("97c2ce6553f100c0cd0100cd28009310031280")))
+      << "a node state that is not a boolean is no propagation announce";
+}
+
 }  // namespace
 }  // namespace meshlark::lxmf

@@ -136,5 +136,48 @@ TEST(StackLXMRouter, IdentitiesAndDestinationsFromElsewhereAreRefused) {
   EXPECT_EQ(alice.router->pending_outbound(), 0u);
 }
 
+// The router's download states fold into the seam's six; its error states
+// become the failure the app explains, and a finished download counts only
+// the messages that were new.
+TEST(PropagationSyncOf, EveryRouterStateHasItsPlace) {
+  using S = lxmf::SyncState;
+  using State = PropagationSync::State;
+  using Failure = PropagationSync::Failure;
+  const struct {
+    S router;
+    State state;
+    Failure failure;
+  } cases[] = {
+      {S::idle, State::idle, Failure::none},
+      {S::path_requested, State::path, Failure::none},
+      {S::link_establishing, State::connecting, Failure::none},
+      {S::link_established, State::connecting, Failure::none},
+      {S::request_sent, State::receiving, Failure::none},
+      {S::receiving, State::receiving, Failure::none},
+      {S::response_received, State::receiving, Failure::none},
+      {S::complete, State::done, Failure::none},
+      {S::no_path, State::failed, Failure::no_path},
+      {S::link_failed, State::failed, Failure::link_failed},
+      {S::transfer_failed, State::failed, Failure::transfer_failed},
+      {S::no_identity_rcvd, State::failed, Failure::no_identity},
+      {S::no_access, State::failed, Failure::no_access},
+      {S::invalid_key, State::failed, Failure::refused},
+      {S::invalid_data, State::failed, Failure::refused},
+      {S::invalid_stamp, State::failed, Failure::refused},
+      {S::not_found, State::failed, Failure::refused},
+      {S::throttled, State::failed, Failure::throttled},
+      {S::node_timeout, State::failed, Failure::node_timeout},
+      {S::failed, State::failed, Failure::malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.router));
+    PropagationSync sync = propagation_sync_of(c.router, {5, 2});
+    EXPECT_EQ(sync.state, c.state);
+    EXPECT_EQ(sync.failure, c.failure);
+    EXPECT_EQ(sync.received, c.state == State::done ? 3u : 0u);
+    EXPECT_EQ(sync.duplicates, c.state == State::done ? 2u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace meshlark::mesh

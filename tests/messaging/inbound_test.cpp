@@ -74,9 +74,9 @@ TEST_F(InboundTest, FromARouterThreadItLandsAtTheFrontUnreadAndLogged) {
 TEST_F(InboundTest, SenderNameComesFromItsLastAnnounceOnlyWhenTheRouterKnowsTheSender) {
   const std::string sender = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
   add_peer(sender, true, "  Alice  ");
-  auto known = inbound_message("t", "c");
+  auto known = inbound_message("t", "c", "00000000000000000000000000000001");
   known.source = state().local_lxmf_destination.load();  // any destination: the router has one for the sender
-  auto without_source = inbound_message("t", "c");
+  auto without_source = inbound_message("t", "c", "00000000000000000000000000000002");
   auto never_announced = inbound_message("t", "c", "", 1.0, "b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
   never_announced.source = known.source;
 
@@ -107,21 +107,32 @@ TEST_F(InboundTest, AtTheCapTheOldestGoesAndTheCountStillRises) {
   EXPECT_EQ(state().message_store.unread_count(), 1);
 }
 
-TEST_F(InboundTest, TheSameMessageTwiceGivesTwoRecords) {
+// A message collected again from the propagation node (or delivered twice)
+// is stored once; only messages without a hash, whose id is the receive
+// time, cannot be told apart and are each kept.
+TEST_F(InboundTest, TheSameMessageTwiceIsStoredOnceAndCountedOnce) {
   ASSERT_TRUE(router().deliver_inbound(inbound_message("dup", "")));
   ASSERT_TRUE(router().deliver_inbound(inbound_message("dup", "")));
+  ASSERT_TRUE(router().deliver_inbound_concurrently(
+      {inbound_message("dup", ""), inbound_message("dup", ""), inbound_message("dup", "")}));
   auto records = store();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["id"], records[1]["id"]);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(state().message_store.unread_count(), 1);
+  EXPECT_NE(console().find("[Meshlark] LXMF message 0011223344556677\u2026 is stored already\n"), std::string::npos)
+      << console();
+
+  ASSERT_TRUE(router().deliver_inbound(inbound_message("no hash", "", "")));
+  ASSERT_TRUE(router().deliver_inbound(inbound_message("no hash", "", "")));
+  EXPECT_EQ(store().size(), 3u);
 }
 
 TEST_F(InboundTest, PersistedWithTheNewRecordFirstOnlyWhenOn) {
   state().message_store.insert_front(record_with_id("older"), false);
-  ASSERT_TRUE(router().deliver_inbound(inbound_message("one", "")));
+  ASSERT_TRUE(router().deliver_inbound(inbound_message("one", "", "00000000000000000000000000000001")));
   EXPECT_FALSE(messages_file());
 
   write_settings(Json{{"save_messages", true}});
-  ASSERT_TRUE(router().deliver_inbound(inbound_message("two", "")));
+  ASSERT_TRUE(router().deliver_inbound(inbound_message("two", "", "00000000000000000000000000000002")));
   auto file = messages_file();
   ASSERT_TRUE(file);
   ASSERT_EQ(file->size(), 3u);

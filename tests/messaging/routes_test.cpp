@@ -97,7 +97,9 @@ TEST_F(RoutesTest, DeleteAllReadsNoBodyAndKeepsTheUnreadCount) {
 TEST_F(RoutesTest, TheListReplyResetsNothing) {
   auto result = client().Get("/api/messages");
   ASSERT_TRUE(result);
-  EXPECT_EQ(Json::parse(result->body).dump(), R"({"messages":[],"count":0,"unread":0})");
+  EXPECT_EQ(Json::parse(result->body).dump(),
+            R"({"messages":[],"count":0,"unread":0,)"
+            R"("sync":{"state":"idle","last_sync":null,"received":null,"error":null}})");
 
   Json record = record_with_id("a");
   record["timestamp"] = 1734567890.123456;
@@ -131,6 +133,17 @@ TEST_F(RoutesTest, SendAndSettingsReadTheirBodiesAsJsonOnly) {
 
   result = post("/messages/announce", "");
   EXPECT_EQ(result->body, R"({"ok":true})");
+
+  result = post("/messages/sync", "");
+  EXPECT_EQ(result->status, 400);
+  EXPECT_EQ(Json::parse(result->body)["error"], kNoPropagationNode);
+  router().set_outbound_propagation_node(hash_bytes("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf"));
+  result = post("/messages/sync", "");
+  EXPECT_EQ(result->status, 200);
+  router().wait_idle();
+  auto listed = Json::parse(client().Get("/api/messages")->body);
+  EXPECT_EQ(listed["sync"]["state"], "done");
+  EXPECT_EQ(listed["sync"]["received"], 0);
 }
 
 TEST_F(RoutesTest, TheViewsAnswerWithHtml) {

@@ -163,6 +163,37 @@ TEST_F(SettingsEndpointTest, ForgetAfterDaysIsAWholeNumberOfDaysAndARefusalChang
   EXPECT_EQ((*settings_file())["forget_after_days"], 365);
 }
 
+TEST_F(SettingsEndpointTest, SyncIntervalIsAWholeNumberOfMinutesFromZeroUp) {
+  write_settings(Json{{"display_name", "Keep"}});
+  EXPECT_EQ(base::sync_interval_minutes(*settings_file()), 30) << "missing: the default";
+  const struct {
+    Json value;
+    std::optional<int> stored;  // nothing: refused
+  } cases[] = {
+      {45, 45},           {0, 0},          {"15", 15},          {" 60 ", 60},      {525600, 525600},
+      {2.0, 2},           {-1, std::nullopt}, {"-5", std::nullopt}, {1.5, std::nullopt}, {"ten", std::nullopt},
+      {"", std::nullopt}, {nullptr, std::nullopt}, {true, std::nullopt}, {525601, std::nullopt},
+      {Json::array({5}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const Json before = *settings_file();
+    const Reply reply = update(Json{{"sync_interval_minutes", c.value}, {"display_name", "Changed"}});
+    if (!c.stored) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.error_text(), kInvalidSyncInterval);
+      EXPECT_EQ(*settings_file(), before) << "a refused request changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(reply.is_ok()) << reply.error_text();
+    EXPECT_EQ((*settings_file())["sync_interval_minutes"], *c.stored);
+    EXPECT_EQ(base::sync_interval_minutes(state().settings.load_settings()), *c.stored);
+    EXPECT_EQ(state().message_sync.interval_minutes(), *c.stored) << "the schedule follows at once";
+  }
+  write_settings(Json{{"sync_interval_minutes", "often"}});
+  EXPECT_EQ(base::sync_interval_minutes(*settings_file()), 30) << "an unusable stored value: the default";
+}
+
 TEST_F(SettingsEndpointTest, WithoutARouterAPropagationNodeIsStoredUntested) {
   ASSERT_TRUE(update(Json{{"propagation_node", " abc "}}).is_ok());
   EXPECT_EQ((*settings_file())["propagation_node"], "abc");

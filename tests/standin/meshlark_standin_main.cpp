@@ -16,7 +16,7 @@
 //    "outbound": {"outcome": "hold" | "delivered" | "failed", "before_return": false}}
 //
 // Control (JSON bodies):
-//   POST /announce {"aspect", "hash", "app_data"}      an announce heard
+//   POST /announce {"aspect", "hash", "app_data" | "app_data_hex"}  an announce heard
 //   POST /inbound {"source_hash", "title", "content", "timestamp"?, "hash"?, "verified"?}  (verified: true by default)
 //   POST /outbound/script {"outcome", "before_return"}
 //   POST /outbound/report {"index", "outcome": "delivered" | "failed"}
@@ -137,6 +137,7 @@ void serve_control(int port, testing::ScriptedReticulum& stack, ScriptedMeshProv
     json body = json::parse(request.body);
     std::optional<Bytes> app_data;
     if (body.contains("app_data") && !body["app_data"].is_null()) app_data = bytes_of(body["app_data"]);
+    if (body.contains("app_data_hex")) app_data = hash_of(body["app_data_hex"]);  // binary app data, as hex
     stack.announce(body.at("aspect"), hash_of(body.at("hash")), app_data);
     stack.wait_announces_delivered();
     reply(response, {{"ok", true}});

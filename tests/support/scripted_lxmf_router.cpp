@@ -206,6 +206,69 @@ void ScriptedLXMRouter::set_outbound_propagation_node(const std::optional<mesh::
   propagation_nodes_.push_back(destination_hash);
 }
 
+void ScriptedLXMRouter::script_sync(SyncScript script) {
+  std::lock_guard lock(mutex_);
+  sync_script_ = std::move(script);
+}
+
+int ScriptedLXMRouter::sync_requests() const {
+  std::lock_guard lock(mutex_);
+  return sync_requests_;
+}
+
+void ScriptedLXMRouter::request_messages_from_propagation_node() {
+  SyncScript script;
+  {
+    std::lock_guard lock(mutex_);
+    if (propagation_nodes_.empty() || !propagation_nodes_.back()) {
+      throw std::runtime_error("no propagation node is set");
+    }
+    using State = mesh::PropagationSync::State;
+    if (sync_.state == State::path || sync_.state == State::connecting || sync_.state == State::receiving) return;
+    sync_requests_ += 1;
+    script = sync_script_;
+    sync_ = mesh::PropagationSync{};
+    sync_.state = script.hold ? script.held_state : State::connecting;
+  }
+  if (!script.hold) run_on_router_thread([this, script] { play_sync_end(script); }, false);
+}
+
+void ScriptedLXMRouter::finish_sync() {
+  SyncScript script;
+  {
+    std::lock_guard lock(mutex_);
+    script = sync_script_;
+  }
+  script.hold = false;
+  run_on_router_thread([this, script] { play_sync_end(script); }, true);
+}
+
+void ScriptedLXMRouter::play_sync_end(const SyncScript& script) {
+  std::function<void(const mesh::InboundMessage&)> callback;
+  {
+    std::lock_guard lock(mutex_);
+    sync_.state = mesh::PropagationSync::State::receiving;
+    callback = delivery_callback_;
+  }
+  if (script.failure == mesh::PropagationSync::Failure::none && callback) {
+    for (const auto& message : script.messages) callback(message);
+  }
+  std::lock_guard lock(mutex_);
+  if (script.failure == mesh::PropagationSync::Failure::none) {
+    sync_.state = mesh::PropagationSync::State::done;
+    sync_.received = script.messages.size();
+    sync_.duplicates = script.duplicates;
+  } else {
+    sync_.state = mesh::PropagationSync::State::failed;
+    sync_.failure = script.failure;
+  }
+}
+
+mesh::PropagationSync ScriptedLXMRouter::propagation_sync() const {
+  std::lock_guard lock(mutex_);
+  return sync_;
+}
+
 void ScriptedLXMRouter::announce(const mesh::Bytes& destination_hash) {
   std::lock_guard lock(mutex_);
   if (announce_failure_) throw std::runtime_error(*announce_failure_);

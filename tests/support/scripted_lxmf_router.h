@@ -43,6 +43,20 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
     std::string throw_reason;
   };
 
+  // What a download from the propagation node plays, from each request on.
+  struct SyncScript {
+    // Handed to the delivery callback, each on a router thread, in order,
+    // before the download reports its end.
+    std::vector<mesh::InboundMessage> messages;
+    // How the download ends: done (received counts `messages`, duplicates
+    // `duplicates`) or failed with `failure`.
+    mesh::PropagationSync::Failure failure = mesh::PropagationSync::Failure::none;
+    std::size_t duplicates = 0;
+    // When set, the download stays in `held_state` until finish_sync().
+    bool hold = false;
+    mesh::PropagationSync::State held_state = mesh::PropagationSync::State::connecting;
+  };
+
   ScriptedLXMRouter(mesh::IdentityPtr identity = nullptr, std::filesystem::path storagepath = {});
   ~ScriptedLXMRouter() override;
   ScriptedLXMRouter(const ScriptedLXMRouter&) = delete;
@@ -54,6 +68,9 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   void fail_announces(std::optional<std::string> reason);
   // Makes register_delivery_identity throw.
   void fail_registration(std::optional<std::string> reason);
+  void script_sync(SyncScript script);
+  // Plays the end of a held download on a router thread and waits for it.
+  void finish_sync();
 
   // Hands `message` to the delivery callback on a router thread and waits
   // until the callback has returned. False when no callback is registered.
@@ -79,6 +96,8 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   // for "cleared").
   std::vector<std::optional<mesh::Bytes>> propagation_nodes() const;
   std::optional<mesh::Bytes> propagation_node() const;
+  // How many downloads were started (a request during one under way starts none).
+  int sync_requests() const;
   std::string display_name() const;
   mesh::IdentityPtr identity() const { return identity_; }
   const std::filesystem::path& storagepath() const { return storagepath_; }
@@ -92,6 +111,11 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   // Accepts a 16-byte hash or nothing; anything else throws
   // std::invalid_argument, as the router does.
   void set_outbound_propagation_node(const std::optional<mesh::Bytes>& destination_hash) override;
+  std::optional<mesh::Bytes> outbound_propagation_node() const override { return propagation_node(); }
+  // Throws std::runtime_error without a node, as the router does; else plays
+  // the sync script on a router thread (wait_idle waits for it).
+  void request_messages_from_propagation_node() override;
+  mesh::PropagationSync propagation_sync() const override;
   void announce(const mesh::Bytes& destination_hash) override;
   void set_display_name(const std::string& display_name) override;
   void handle_outbound(mesh::LXMessagePtr message) override;
@@ -102,6 +126,8 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
 
  private:
   void run_on_router_thread(std::function<void()> work, bool wait);
+  // Delivers the script's messages and records the download's end.
+  void play_sync_end(const SyncScript& script);
   static void report(const mesh::LXMessagePtr& message, Outcome outcome);
 
   const mesh::IdentityPtr identity_;
@@ -121,6 +147,9 @@ class ScriptedLXMRouter : public mesh::LXMRouter {
   std::vector<mesh::Bytes> announces_;
   std::vector<std::string> announced_names_;
   std::vector<std::optional<mesh::Bytes>> propagation_nodes_;
+  SyncScript sync_script_;
+  mesh::PropagationSync sync_;
+  int sync_requests_ = 0;
   std::vector<std::thread> threads_;
   int pending_ = 0;
 };

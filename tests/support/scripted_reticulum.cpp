@@ -416,7 +416,39 @@ bool ScriptedReticulum::has_path(const Bytes& destination_hash) {
   if (heard_.count(destination_hash)) return true;
   auto found = nodes_.find(destination_hash);
   if (found == nodes_.end()) return false;
+  return poll_path(found->second);
+}
+
+std::optional<double> ScriptedReticulum::path_timestamp(const Bytes& destination_hash) {
+  std::lock_guard lock(mutex_);
+  total_calls_ += 1;
+  check_hash(destination_hash);
+  auto found = nodes_.find(destination_hash);
+  if (found == nodes_.end()) return heard_.count(destination_hash) ? std::optional<double>(1.0) : std::nullopt;
   NodeState& node = found->second;
+  if (!poll_path(node)) return std::nullopt;
+  if (node.renewal_in == 0) node.path_learned += 1.0;
+  if (node.renewal_in >= 0) node.renewal_in -= 1;
+  return node.path_learned;
+}
+
+std::optional<int> ScriptedReticulum::hops_to(const Bytes& destination_hash) {
+  std::lock_guard lock(mutex_);
+  total_calls_ += 1;
+  check_hash(destination_hash);
+  auto found = nodes_.find(destination_hash);
+  if (found == nodes_.end()) return heard_.count(destination_hash) ? std::optional<int>(1) : std::nullopt;
+  if (!poll_path(found->second)) return std::nullopt;
+  return found->second.script.hops;
+}
+
+bool ScriptedReticulum::poll_path(NodeState& node) {
+  if (node.forgotten) {
+    if (node.renewal_in < 0 || node.renewal_in-- > 0) return false;
+    node.forgotten = false;
+    node.path_learned += 1.0;
+    return true;
+  }
   switch (node.script.path.kind) {
     case PathScript::Kind::known:
       return true;
@@ -435,7 +467,14 @@ void ScriptedReticulum::request_path(const Bytes& destination_hash) {
   request_path_calls_ += 1;
   check_hash(destination_hash);
   auto found = nodes_.find(destination_hash);
-  if (found != nodes_.end()) found->second.path_requested = true;
+  if (found == nodes_.end()) return;
+  NodeState& node = found->second;
+  // A renewal under way is not started again by a repeated request.
+  if (node.script.path.renewed_at_poll && node.renewal_in < 0 &&
+      (node.script.path.kind == PathScript::Kind::known || node.forgotten)) {
+    node.renewal_in = *node.script.path.renewed_at_poll;
+  }
+  node.path_requested = true;
 }
 
 IdentityPtr ScriptedReticulum::recall(const Bytes& destination_hash) {
@@ -532,8 +571,12 @@ LinkPtr ScriptedReticulum::open_link(DestinationPtr destination, LinkCallback es
   LinkScript script;  // a destination nobody scripted never answers
   Answers pages;
   if (auto found = nodes_.find(hash); found != nodes_.end()) {
-    script = found->second.script.link;
-    pages = Answers{found->second.script.pages, found->second.script.files};
+    NodeState& node = found->second;
+    const auto later = static_cast<std::size_t>(node.links_opened) - 1;
+    script = node.links_opened > 0 && later < node.script.later_links.size() ? node.script.later_links[later]
+                                                                            : node.script.link;
+    node.links_opened += 1;
+    pages = Answers{node.script.pages, node.script.files};
   }
   auto link = std::make_shared<ScriptedLink>(*this, hash, script.request_throws, std::move(established_callback),
                                              std::move(closed_callback));
@@ -558,15 +601,24 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
       count_callback_error();
     }
   };
+  bool established = false;
   for (const LinkStep& current : script.steps) {
     if (stopping_flag_.load()) break;
     bool go_on = true;
     switch (current.kind) {
       case LinkStep::Kind::establish:
+        established = true;
         record_event("established" + suffix);
         call(link->established(), LinkPtr(link));
         break;
       case LinkStep::Kind::close:
+        if (!established) {
+          std::lock_guard lock(mutex_);
+          auto node = nodes_.find(link->destination_hash());
+          if (node != nodes_.end() && node->second.script.forgets_path_after_failed_link) {
+            node->second.forgotten = true;
+          }
+        }
         record_event("closed" + suffix);
         call(link->closed(), LinkPtr(link));
         break;

@@ -98,9 +98,16 @@ struct PathScript {
   // still answer false (0: the first poll finds it).
   int found_at_poll = 0;
 
-  static PathScript known() { return {Kind::known, 0}; }
-  static PathScript found_at(int poll) { return {Kind::after_request, poll}; }
-  static PathScript never() { return {Kind::never, 0}; }
+  // A request_path made while the path is known brings a fresh path (one
+  // with a new path_timestamp) at this path_timestamp call after the request
+  // (0: the first); nothing: no fresh path ever comes.
+  std::optional<int> renewed_at_poll;
+
+  static PathScript known() { return {Kind::known, 0, std::nullopt}; }
+  static PathScript found_at(int poll) { return {Kind::after_request, poll, std::nullopt}; }
+  static PathScript never() { return {Kind::never, 0, std::nullopt}; }
+  // Known, and renewed by a later request at `poll`.
+  static PathScript renewed_at(int poll) { return {Kind::known, 0, poll}; }
 };
 
 struct ScriptedNode {
@@ -111,6 +118,14 @@ struct ScriptedNode {
   bool identity_known = true;
   std::optional<Bytes> app_data;               // what recall_app_data answers
   LinkScript link;                             // played for every link opened to it
+  // When not empty, the second, third, ... link opened to the node plays
+  // these in turn instead; once they run out, `link` plays again.
+  std::vector<LinkScript> later_links;
+  int hops = 1;                                // what hops_to answers while a path is known
+  // As the stack does: a link that closes before it was established makes
+  // the path forgotten, until a request brings a fresh one at
+  // path.renewed_at_poll (never without it).
+  bool forgets_path_after_failed_link = false;
   // When not empty, a respond step answers with the entry for the path the
   // app requested, and with the step's own response for any other path (a
   // node serving several pages).
@@ -177,6 +192,9 @@ class ScriptedReticulum : public Reticulum {
   void register_announce_handler(std::shared_ptr<AnnounceHandler> handler) override;
   bool has_path(const Bytes& destination_hash) override;
   void request_path(const Bytes& destination_hash) override;
+  // Counts as a path poll, like has_path; moves a pending renewal on.
+  std::optional<double> path_timestamp(const Bytes& destination_hash) override;
+  std::optional<int> hops_to(const Bytes& destination_hash) override;
   IdentityPtr recall(const Bytes& destination_hash) override;
   std::optional<Bytes> recall_app_data(const Bytes& destination_hash) override;
   IdentityPtr create_identity() override;
@@ -194,6 +212,10 @@ class ScriptedReticulum : public Reticulum {
     Bytes identity_hash;
     bool path_requested = false;
     int polls_since_request = 0;
+    double path_learned = 1.0;  // what path_timestamp answers; moves on at a renewal
+    int renewal_in = -1;        // path_timestamp calls until the pending renewal; -1: none
+    bool forgotten = false;     // a failed link made the stand-in forget the path
+    int links_opened = 0;
     bool announced = false;
     IdentityPtr announced_identity;
     std::optional<Bytes> announced_app_data;
@@ -206,6 +228,8 @@ class ScriptedReticulum : public Reticulum {
   };
 
   void check_hash(const Bytes& hash) const;
+  // One poll of the node's path: whether it is known now.
+  static bool poll_path(NodeState& node);
   struct Answers {
     std::map<std::string, ResponseValue> pages;
     std::map<std::string, FileResponse> files;
