@@ -52,6 +52,7 @@
 #include "lxmf/id_cache.h"
 #include "lxmf/inbound_message.h"
 #include "lxmf/outbound_message.h"
+#include "lxmf/propagation_sync.h"
 #include "lxmf/single_packets.h"
 #include "lxmf/tickets.h"
 #include "rns/callback_executor.h"
@@ -190,7 +191,7 @@ class Router : public std::enable_shared_from_this<Router> {
 
   // Propagation node downloads (router_sync.cpp).
   void sync_jobs_locked(double now);
-  void on_message_list(const rns::RequestReceiptRef& receipt, std::size_t max);
+  void on_message_list(const rns::RequestReceiptRef& receipt);
   void on_messages(const rns::RequestReceiptRef& receipt);
   void sync_failed();
 
@@ -222,10 +223,7 @@ class Router : public std::enable_shared_from_this<Router> {
   IdCache processed_;                           // guarded by mutex_
   Tickets tickets_;                             // tickets peers gave us; guarded by mutex_
   std::map<Bytes, double> path_requests_;       // last request per destination; guarded by mutex_
-  SyncState sync_state_ = SyncState::idle;      // guarded by mutex_
-  std::size_t sync_max_ = 0;                    // guarded by mutex_
-  double sync_deadline_ = 0;                    // end of the path wait; guarded by mutex_
-  std::pair<std::size_t, std::size_t> sync_result_{0, 0};  // guarded by mutex_
+  PropagationSync sync_;                        // the download from the node; guarded by mutex_
   std::uint64_t rounds_ = 0;                    // guarded by mutex_
 
   // Threads.
