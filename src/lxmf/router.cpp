@@ -49,7 +49,7 @@ Router::Router(StackAccess stack, std::filesystem::path storagepath, Options opt
 void Router::start() {
   if (!options_.background) return;
   job_thread_ = std::thread([this] { job_loop(); });
-  stamp_thread_ = std::thread([this] { stamp_loop(); });
+  stamps_.start([this] { return process_deferred_stamp(); }, options_.job_interval);
 }
 
 Router::~Router() {
@@ -57,14 +57,14 @@ Router::~Router() {
     std::lock_guard lock(wake_mutex_);
     stopping_ = true;
   }
-  cancel_stamps_ = true;
+  stamps_.request_stop();
   {
     std::lock_guard lock(mutex_);
-    cancel_job_ = true;
+    stamps_.cancel_current();
   }
   wake_.notify_all();
   if (job_thread_.joinable()) job_thread_.join();
-  if (stamp_thread_.joinable()) stamp_thread_.join();
+  stamps_.join();
 
   std::vector<rns::LinkRef> links;
   Bytes delivery_hash;
@@ -257,13 +257,13 @@ void Router::handle_outbound(OutgoingMessageRef message) {
         schedule_attempt(*m, t, true);
       }
       if ((m->stamp_cost && !m->stamp) || m->desired_method == Method::propagated) {
-        deferred_.push_back(m);
+        stamps_.push(m);
       } else {
         pending_.push_back(m);
       }
     }
   }
-  wake_stamps();
+  stamps_.wake();
   if (no_node) {
     m->state = State::failed;
     post([message] { message->notify_failed(); });
@@ -301,7 +301,7 @@ std::optional<State> Router::outbound_state(const OutgoingMessage& message) cons
   for (const OutboundRef& m : pending_) {
     if (m->message.get() == &message) return m->state;
   }
-  for (const OutboundRef& m : deferred_) {
+  for (const OutboundRef& m : stamps_.waiting()) {
     if (m->message.get() == &message) return m->state;
   }
   return std::nullopt;
@@ -309,7 +309,7 @@ std::optional<State> Router::outbound_state(const OutgoingMessage& message) cons
 
 std::size_t Router::pending_outbound() const {
   std::lock_guard lock(mutex_);
-  return pending_.size() + deferred_.size();
+  return pending_.size() + stamps_.size();
 }
 
 // ---------------------------------------------------------------- jobs

@@ -53,6 +53,7 @@
 #include "lxmf/inbound_message.h"
 #include "lxmf/outbound_message.h"
 #include "lxmf/propagation_sync.h"
+#include "lxmf/stamp_jobs.h"
 #include "lxmf/single_packets.h"
 #include "lxmf/tickets.h"
 #include "rns/callback_executor.h"
@@ -177,11 +178,10 @@ class Router : public std::enable_shared_from_this<Router> {
   void open_propagation_link_locked(double now);
   void propagation_rejected(const rns::LinkRef& link);
 
-  // Stamps (router_stamps.cpp).
+  // Stamps (router_stamps.cpp): one job of stamps_, run on its thread.
   bool stamp_job(const OutboundRef& m);
   bool ensure_recipient_identity(const OutboundRef& m);
   std::optional<int> propagation_cost();
-  void stamp_loop();
 
   // Inbound (router_inbound.cpp).
   void on_single_packet(const rns::Packet& packet);
@@ -196,7 +196,6 @@ class Router : public std::enable_shared_from_this<Router> {
   void sync_failed();
 
   void job_loop();
-  void wake_stamps();
   void save_caches();
 
   StackAccess stack_;
@@ -218,7 +217,9 @@ class Router : public std::enable_shared_from_this<Router> {
   std::map<Bytes, rns::LinkRef> backchannel_links_;  // links peers opened and identified on; guarded by mutex_
   std::map<Bytes, bool> identified_links_;      // by link id: we identified on it; guarded by mutex_
   std::list<OutboundRef> pending_;              // guarded by mutex_
-  std::deque<OutboundRef> deferred_;            // waiting for stamps; guarded by mutex_
+  // The messages waiting for stamps and the stamp thread; its queue and
+  // current job are guarded by mutex_ (stamp_jobs.h).
+  StampJobs stamps_;
   IdCache delivered_;                           // guarded by mutex_
   IdCache processed_;                           // guarded by mutex_
   Tickets tickets_;                             // tickets peers gave us; guarded by mutex_
@@ -231,15 +232,7 @@ class Router : public std::enable_shared_from_this<Router> {
   std::condition_variable wake_;
   bool stopping_ = false;       // guarded by wake_mutex_
   bool triggered_ = false;      // guarded by wake_mutex_
-  bool stamp_work_ = false;     // guarded by wake_mutex_
-  std::atomic<bool> cancel_stamps_{false};
-  // The message the stamp thread is working on, and what ends that job's
-  // waits and searches early (its cancellation or the router stopping); set
-  // under mutex_.
-  OutboundRef stamping_;  // guarded by mutex_
-  std::atomic<bool> cancel_job_{false};
   std::thread job_thread_;
-  std::thread stamp_thread_;
 };
 
 }  // namespace meshlark::lxmf
