@@ -259,7 +259,7 @@ void Router::handle_outbound(OutgoingMessageRef message) {
       if ((m->stamp_cost && !m->stamp) || m->desired_method == Method::propagated) {
         stamps_.push(m);
       } else {
-        pending_.push_back(m);
+        outbound_.push(m);
       }
     }
   }
@@ -298,7 +298,7 @@ void Router::choose_representation(Outbound& m) {
 
 std::optional<State> Router::outbound_state(const OutgoingMessage& message) const {
   std::lock_guard lock(mutex_);
-  for (const OutboundRef& m : pending_) {
+  for (const OutboundRef& m : outbound_.pending()) {
     if (m->message.get() == &message) return m->state;
   }
   for (const OutboundRef& m : stamps_.waiting()) {
@@ -309,7 +309,7 @@ std::optional<State> Router::outbound_state(const OutgoingMessage& message) cons
 
 std::size_t Router::pending_outbound() const {
   std::lock_guard lock(mutex_);
-  return pending_.size() + stamps_.size();
+  return outbound_.size() + stamps_.size();
 }
 
 // ---------------------------------------------------------------- jobs
@@ -383,13 +383,7 @@ void Router::job_loop() {
 void Router::request_path(const Bytes& destination) {
   // Callers hold mutex_. Not repeated within the path request wait.
   const double t = now();
-  auto it = path_requests_.find(destination);
-  if (it != path_requests_.end() && t - it->second < PATH_REQUEST_WAIT) return;
-  for (auto old = path_requests_.begin(); old != path_requests_.end();) {
-    old = t - old->second >= PATH_REQUEST_WAIT ? path_requests_.erase(old) : std::next(old);
-  }
-  path_requests_[destination] = t;
-  stack_.transport->request_path(destination, t);
+  if (outbound_.claim_path_request(destination, t)) stack_.transport->request_path(destination, t);
 }
 
 }  // namespace meshlark::lxmf

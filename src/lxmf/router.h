@@ -52,6 +52,7 @@
 #include "lxmf/id_cache.h"
 #include "lxmf/inbound_message.h"
 #include "lxmf/outbound_message.h"
+#include "lxmf/outbound_queue.h"
 #include "lxmf/propagation_sync.h"
 #include "lxmf/stamp_jobs.h"
 #include "lxmf/single_packets.h"
@@ -154,7 +155,8 @@ class Router : public std::enable_shared_from_this<Router> {
   void post(std::function<void()> task);
   void trigger();  // wakes the job thread for an early round
 
-  // Outbound (router_outbound.cpp); callers hold mutex_.
+  // Outbound delivery (router_outbound.cpp): each round walks outbound_;
+  // callers hold mutex_.
   void process_outbound_locked(double now);
   void process_opportunistic(const OutboundRef& m, double now);
   void process_direct(const OutboundRef& m, double now);
@@ -216,14 +218,13 @@ class Router : public std::enable_shared_from_this<Router> {
   std::map<Bytes, rns::LinkRef> direct_links_;  // links we opened, by recipient; guarded by mutex_
   std::map<Bytes, rns::LinkRef> backchannel_links_;  // links peers opened and identified on; guarded by mutex_
   std::map<Bytes, bool> identified_links_;      // by link id: we identified on it; guarded by mutex_
-  std::list<OutboundRef> pending_;              // guarded by mutex_
+  OutboundQueue outbound_;                      // messages being delivered, path requests; guarded by mutex_
   // The messages waiting for stamps and the stamp thread; its queue and
   // current job are guarded by mutex_ (stamp_jobs.h).
   StampJobs stamps_;
   IdCache delivered_;                           // guarded by mutex_
   IdCache processed_;                           // guarded by mutex_
   Tickets tickets_;                             // tickets peers gave us; guarded by mutex_
-  std::map<Bytes, double> path_requests_;       // last request per destination; guarded by mutex_
   PropagationSync sync_;                        // the download from the node; guarded by mutex_
   std::uint64_t rounds_ = 0;                    // guarded by mutex_
 

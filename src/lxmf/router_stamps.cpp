@@ -44,10 +44,10 @@ bool Router::process_deferred_stamp() {
     if (m->state == State::cancelled) return true;  // cancel_outbound took it out and reported it
     stamps_.remove(m);
     if (ok) {
-      pending_.push_back(m);
+      outbound_.push(m);
     } else {
       m->stamp_generation_failed = true;
-      pending_.push_back(m);  // so fail_locked finds and reports it
+      outbound_.push(m);  // so fail_locked finds and reports it
       fail_locked(m);
     }
   }
@@ -61,11 +61,12 @@ void Router::cancel_outbound(const OutgoingMessageRef& message) {
   OutboundRef m;
   const std::deque<OutboundRef>& waiting = stamps_.waiting();
   if (auto it = std::find_if(waiting.begin(), waiting.end(), held); it != waiting.end()) m = *it;
-  if (auto it = std::find_if(pending_.begin(), pending_.end(), held); !m && it != pending_.end()) m = *it;
+  const std::list<OutboundRef>& pending = outbound_.pending();
+  if (auto it = std::find_if(pending.begin(), pending.end(), held); !m && it != pending.end()) m = *it;
   if (!m || m->state == State::cancelled) return;
   m->state = State::cancelled;
   stamps_.remove(m);
-  pending_.remove(m);
+  outbound_.remove(m);
   stamps_.cancel_if_current(m);
   log("LXMF message " + rns::to_hex(m->packed.message_id) + " cancelled");
   post([message] { message->notify_failed(); });
