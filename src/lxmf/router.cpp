@@ -49,7 +49,7 @@ Router::Router(StackAccess stack, std::filesystem::path storagepath, Options opt
 void Router::start() {
   if (!options_.background) return;
   job_thread_ = std::thread([this] { job_loop(); });
-  stamp_thread_ = std::thread([this] { stamp_loop(); });
+  stamps_.start([this] { return process_deferred_stamp(); }, options_.job_interval);
 }
 
 Router::~Router() {
@@ -57,14 +57,14 @@ Router::~Router() {
     std::lock_guard lock(wake_mutex_);
     stopping_ = true;
   }
-  cancel_stamps_ = true;
+  stamps_.request_stop();
   {
     std::lock_guard lock(mutex_);
-    cancel_job_ = true;
+    stamps_.cancel_current();
   }
   wake_.notify_all();
   if (job_thread_.joinable()) job_thread_.join();
-  if (stamp_thread_.joinable()) stamp_thread_.join();
+  stamps_.join();
 
   std::vector<rns::LinkRef> links;
   Bytes delivery_hash;
@@ -257,13 +257,13 @@ void Router::handle_outbound(OutgoingMessageRef message) {
         schedule_attempt(*m, t, true);
       }
       if ((m->stamp_cost && !m->stamp) || m->desired_method == Method::propagated) {
-        deferred_.push_back(m);
+        stamps_.push(m);
       } else {
-        pending_.push_back(m);
+        outbound_.push(m);
       }
     }
   }
-  wake_stamps();
+  stamps_.wake();
   if (no_node) {
     m->state = State::failed;
     post([message] { message->notify_failed(); });
@@ -298,10 +298,10 @@ void Router::choose_representation(Outbound& m) {
 
 std::optional<State> Router::outbound_state(const OutgoingMessage& message) const {
   std::lock_guard lock(mutex_);
-  for (const OutboundRef& m : pending_) {
+  for (const OutboundRef& m : outbound_.pending()) {
     if (m->message.get() == &message) return m->state;
   }
-  for (const OutboundRef& m : deferred_) {
+  for (const OutboundRef& m : stamps_.waiting()) {
     if (m->message.get() == &message) return m->state;
   }
   return std::nullopt;
@@ -309,7 +309,7 @@ std::optional<State> Router::outbound_state(const OutgoingMessage& message) cons
 
 std::size_t Router::pending_outbound() const {
   std::lock_guard lock(mutex_);
-  return pending_.size() + deferred_.size();
+  return outbound_.size() + stamps_.size();
 }
 
 // ---------------------------------------------------------------- jobs
@@ -338,7 +338,7 @@ void Router::jobs(double t) {
       it = it->second->state() == rns::LinkState::closed ? backchannel_links_.erase(it) : std::next(it);
     }
     sync_jobs_locked(t);
-    if (propagation_link_ && sync_state_ == SyncState::idle && propagation_link_->idle_for(t) > P_LINK_MAX_INACTIVITY) {
+    if (propagation_link_ && sync_.state() == SyncState::idle && propagation_link_->idle_for(t) > P_LINK_MAX_INACTIVITY) {
       to_close.push_back(propagation_link_);
     }
     if (rounds_ % 60 == 0) {
@@ -383,13 +383,7 @@ void Router::job_loop() {
 void Router::request_path(const Bytes& destination) {
   // Callers hold mutex_. Not repeated within the path request wait.
   const double t = now();
-  auto it = path_requests_.find(destination);
-  if (it != path_requests_.end() && t - it->second < PATH_REQUEST_WAIT) return;
-  for (auto old = path_requests_.begin(); old != path_requests_.end();) {
-    old = t - old->second >= PATH_REQUEST_WAIT ? path_requests_.erase(old) : std::next(old);
-  }
-  path_requests_[destination] = t;
-  stack_.transport->request_path(destination, t);
+  if (outbound_.claim_path_request(destination, t)) stack_.transport->request_path(destination, t);
 }
 
 }  // namespace meshlark::lxmf

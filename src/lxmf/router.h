@@ -52,6 +52,9 @@
 #include "lxmf/id_cache.h"
 #include "lxmf/inbound_message.h"
 #include "lxmf/outbound_message.h"
+#include "lxmf/outbound_queue.h"
+#include "lxmf/propagation_sync.h"
+#include "lxmf/stamp_jobs.h"
 #include "lxmf/single_packets.h"
 #include "lxmf/tickets.h"
 #include "rns/callback_executor.h"
@@ -152,7 +155,8 @@ class Router : public std::enable_shared_from_this<Router> {
   void post(std::function<void()> task);
   void trigger();  // wakes the job thread for an early round
 
-  // Outbound (router_outbound.cpp); callers hold mutex_.
+  // Outbound delivery (router_outbound.cpp): each round walks outbound_;
+  // callers hold mutex_.
   void process_outbound_locked(double now);
   void process_opportunistic(const OutboundRef& m, double now);
   void process_direct(const OutboundRef& m, double now);
@@ -176,11 +180,10 @@ class Router : public std::enable_shared_from_this<Router> {
   void open_propagation_link_locked(double now);
   void propagation_rejected(const rns::LinkRef& link);
 
-  // Stamps (router_stamps.cpp).
+  // Stamps (router_stamps.cpp): one job of stamps_, run on its thread.
   bool stamp_job(const OutboundRef& m);
   bool ensure_recipient_identity(const OutboundRef& m);
   std::optional<int> propagation_cost();
-  void stamp_loop();
 
   // Inbound (router_inbound.cpp).
   void on_single_packet(const rns::Packet& packet);
@@ -190,12 +193,11 @@ class Router : public std::enable_shared_from_this<Router> {
 
   // Propagation node downloads (router_sync.cpp).
   void sync_jobs_locked(double now);
-  void on_message_list(const rns::RequestReceiptRef& receipt, std::size_t max);
+  void on_message_list(const rns::RequestReceiptRef& receipt);
   void on_messages(const rns::RequestReceiptRef& receipt);
   void sync_failed();
 
   void job_loop();
-  void wake_stamps();
   void save_caches();
 
   StackAccess stack_;
@@ -216,16 +218,14 @@ class Router : public std::enable_shared_from_this<Router> {
   std::map<Bytes, rns::LinkRef> direct_links_;  // links we opened, by recipient; guarded by mutex_
   std::map<Bytes, rns::LinkRef> backchannel_links_;  // links peers opened and identified on; guarded by mutex_
   std::map<Bytes, bool> identified_links_;      // by link id: we identified on it; guarded by mutex_
-  std::list<OutboundRef> pending_;              // guarded by mutex_
-  std::deque<OutboundRef> deferred_;            // waiting for stamps; guarded by mutex_
+  OutboundQueue outbound_;                      // messages being delivered, path requests; guarded by mutex_
+  // The messages waiting for stamps and the stamp thread; its queue and
+  // current job are guarded by mutex_ (stamp_jobs.h).
+  StampJobs stamps_;
   IdCache delivered_;                           // guarded by mutex_
   IdCache processed_;                           // guarded by mutex_
   Tickets tickets_;                             // tickets peers gave us; guarded by mutex_
-  std::map<Bytes, double> path_requests_;       // last request per destination; guarded by mutex_
-  SyncState sync_state_ = SyncState::idle;      // guarded by mutex_
-  std::size_t sync_max_ = 0;                    // guarded by mutex_
-  double sync_deadline_ = 0;                    // end of the path wait; guarded by mutex_
-  std::pair<std::size_t, std::size_t> sync_result_{0, 0};  // guarded by mutex_
+  PropagationSync sync_;                        // the download from the node; guarded by mutex_
   std::uint64_t rounds_ = 0;                    // guarded by mutex_
 
   // Threads.
@@ -233,15 +233,7 @@ class Router : public std::enable_shared_from_this<Router> {
   std::condition_variable wake_;
   bool stopping_ = false;       // guarded by wake_mutex_
   bool triggered_ = false;      // guarded by wake_mutex_
-  bool stamp_work_ = false;     // guarded by wake_mutex_
-  std::atomic<bool> cancel_stamps_{false};
-  // The message the stamp thread is working on, and what ends that job's
-  // waits and searches early (its cancellation or the router stopping); set
-  // under mutex_.
-  OutboundRef stamping_;  // guarded by mutex_
-  std::atomic<bool> cancel_job_{false};
   std::thread job_thread_;
-  std::thread stamp_thread_;
 };
 
 }  // namespace meshlark::lxmf

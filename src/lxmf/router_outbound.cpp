@@ -17,44 +17,37 @@ bool finished(State state) {
 }  // namespace
 
 bool Router::attempt_due(const Outbound& m, const Bytes& target, double t) const {
-  if (!m.next_attempt) return true;
-  if (t > *m.next_attempt) return true;
-  return m.awaiting_path && stack_.transport->has_path(target);
+  return OutboundQueue::attempt_due(m, t, [&] { return stack_.transport->has_path(target); });
 }
 
 void Router::schedule_attempt(Outbound& m, double t, bool path_request) {
-  if (path_request) {
-    m.next_attempt = t + PATH_REQUEST_WAIT;
-    m.awaiting_path = true;
-  } else {
-    m.next_attempt = t + DELIVERY_RETRY_WAIT;
-  }
+  OutboundQueue::schedule_attempt(m, t, path_request);
 }
 
 void Router::fail_locked(const OutboundRef& m) {
   log("LXMF message " + rns::to_hex(m->packed.message_id) + " failed to send");
   m->progress = 0;
-  pending_.remove(m);
+  outbound_.remove(m);
   if (m->state != State::rejected) m->state = State::failed;
   post([message = m->message] { message->notify_failed(); });
 }
 
 void Router::process_outbound_locked(double t) {
-  const std::list<OutboundRef> snapshot = pending_;
+  const std::list<OutboundRef> snapshot = outbound_.snapshot();
   for (const OutboundRef& m : snapshot) {
     switch (m->state) {
       case State::delivered:
-        pending_.remove(m);
+        outbound_.remove(m);
         identify_backchannel_locked(m, t);
         continue;
       case State::cancelled:
       case State::rejected:
-        pending_.remove(m);
+        outbound_.remove(m);
         post([message = m->message] { message->notify_failed(); });
         continue;
       case State::sent:
         if (m->method == Method::propagated) {
-          pending_.remove(m);
+          outbound_.remove(m);
           continue;
         }
         break;
@@ -105,9 +98,7 @@ void Router::process_opportunistic(const OutboundRef& m, double t) {
     ++m->attempts;
     m->sent_on_path = false;
     m->awaiting_path = true;
-    auto pending = path_requests_.find(destination);
-    if (pending == path_requests_.end() || t - pending->second >= PATH_REQUEST_WAIT) {
-      path_requests_[destination] = t;
+    if (outbound_.claim_path_request(destination, t)) {
       stack_.transport->expire_path(destination);
       stack_.transport->request_path(destination, t);
     }
@@ -377,7 +368,7 @@ void Router::open_propagation_link_locked(double t) {
 void Router::propagation_rejected(const rns::LinkRef& link) {
   {
     std::lock_guard lock(mutex_);
-    for (const OutboundRef& m : pending_) {
+    for (const OutboundRef& m : outbound_.pending()) {
       if (m->method == Method::propagated && m->delivery_link == link && !finished(m->state)) {
         log("The propagation node rejected the stamp of " + rns::to_hex(m->packed.message_id));
         m->state = State::rejected;

@@ -28,49 +28,26 @@ bool wait_for(Ready ready, double seconds, const std::atomic<bool>& cancel) {
 
 }  // namespace
 
-void Router::stamp_loop() {
-  while (true) {
-    {
-      std::unique_lock lock(wake_mutex_);
-      wake_.wait_for(lock, std::chrono::duration<double>(options_.job_interval),
-                     [this] { return stopping_ || stamp_work_; });
-      if (stopping_) return;
-      stamp_work_ = false;
-    }
-    while (!cancel_stamps_ && process_deferred_stamp()) {
-    }
-  }
-}
-
-void Router::wake_stamps() {
-  {
-    std::lock_guard lock(wake_mutex_);
-    stamp_work_ = true;
-  }
-  wake_.notify_all();
-}
-
 bool Router::process_deferred_stamp() {
   OutboundRef m;
   {
     std::lock_guard lock(mutex_);
-    if (deferred_.empty()) return false;
-    m = deferred_.front();
-    stamping_ = m;
-    cancel_job_ = cancel_stamps_.load();
+    m = stamps_.front();
+    if (!m) return false;
+    stamps_.begin(m);
   }
   const bool ok = stamp_job(m);
-  if (cancel_stamps_) return false;  // shutting down: no verdict
+  if (stamps_.stopping()) return false;  // shutting down: no verdict
   {
     std::lock_guard lock(mutex_);
-    stamping_.reset();
+    stamps_.end();
     if (m->state == State::cancelled) return true;  // cancel_outbound took it out and reported it
-    deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), m), deferred_.end());
+    stamps_.remove(m);
     if (ok) {
-      pending_.push_back(m);
+      outbound_.push(m);
     } else {
       m->stamp_generation_failed = true;
-      pending_.push_back(m);  // so fail_locked finds and reports it
+      outbound_.push(m);  // so fail_locked finds and reports it
       fail_locked(m);
     }
   }
@@ -82,13 +59,15 @@ void Router::cancel_outbound(const OutgoingMessageRef& message) {
   std::lock_guard lock(mutex_);
   auto held = [&message](const OutboundRef& m) { return m->message == message; };
   OutboundRef m;
-  if (auto it = std::find_if(deferred_.begin(), deferred_.end(), held); it != deferred_.end()) m = *it;
-  if (auto it = std::find_if(pending_.begin(), pending_.end(), held); !m && it != pending_.end()) m = *it;
+  const std::deque<OutboundRef>& waiting = stamps_.waiting();
+  if (auto it = std::find_if(waiting.begin(), waiting.end(), held); it != waiting.end()) m = *it;
+  const std::list<OutboundRef>& pending = outbound_.pending();
+  if (auto it = std::find_if(pending.begin(), pending.end(), held); !m && it != pending.end()) m = *it;
   if (!m || m->state == State::cancelled) return;
   m->state = State::cancelled;
-  deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), m), deferred_.end());
-  pending_.remove(m);
-  if (stamping_ == m) cancel_job_ = true;
+  stamps_.remove(m);
+  outbound_.remove(m);
+  stamps_.cancel_if_current(m);
   log("LXMF message " + rns::to_hex(m->packed.message_id) + " cancelled");
   post([message] { message->notify_failed(); });
 }
@@ -101,7 +80,7 @@ bool Router::ensure_recipient_identity(const OutboundRef& m) {
   }
   rns::Transport& transport = *stack_.transport;
   const Bytes hash = m->destination_hash;
-  if (!wait_for([&] { return transport.recall(hash) != nullptr; }, options_.path_wait, cancel_job_)) {
+  if (!wait_for([&] { return transport.recall(hash) != nullptr; }, options_.path_wait, stamps_.cancel_flag())) {
     log("The identity of " + rns::to_hex(hash) + " is unknown; the propagated message cannot be encrypted");
     return false;
   }
@@ -129,7 +108,7 @@ std::optional<int> Router::propagation_cost() {
   }
   rns::Transport& transport = *stack_.transport;
   wait_for([&] { return propagation_stamp_cost(transport.recall_app_data(*node)).has_value(); }, options_.path_wait,
-           cancel_job_);
+           stamps_.cancel_flag());
   return propagation_stamp_cost(transport.recall_app_data(*node));
 }
 
@@ -171,7 +150,7 @@ bool Router::stamp_job(const OutboundRef& m) {
   }
   if (cost) {
     const Bytes workblock = stamp_workblock(message_id, WORKBLOCK_EXPAND_ROUNDS, options_.stamp_threads);
-    auto found = generate_stamp(workblock, *cost, cancel_job_, options_.stamp_threads, nullptr,
+    auto found = generate_stamp(workblock, *cost, stamps_.cancel_flag(), options_.stamp_threads, nullptr,
                                 options_.stamp_search_limit);
     if (!found) {
       log("Stamp generation did not finish for " + rns::to_hex(message_id));
@@ -200,7 +179,7 @@ bool Router::stamp_job(const OutboundRef& m) {
     transient_id = m->transient_id;
   }
   const Bytes workblock = stamp_workblock(transient_id, WORKBLOCK_EXPAND_ROUNDS_PN, options_.stamp_threads);
-  auto found = generate_stamp(workblock, *pn_cost, cancel_job_, options_.stamp_threads, nullptr,
+  auto found = generate_stamp(workblock, *pn_cost, stamps_.cancel_flag(), options_.stamp_threads, nullptr,
                               options_.stamp_search_limit);
   if (!found) {
     log("Propagation stamp generation did not finish for " + rns::to_hex(transient_id));

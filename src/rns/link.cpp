@@ -107,7 +107,11 @@ ServedDestination::LinkCallback ServedDestination::link_established_callback() c
 // ---------------------------------------------------------------- creation
 
 Link::Link(LinkEnvironment env, Options options, bool initiator)
-    : env_(std::move(env)), options_(options), initiator_(initiator) {}
+    : env_(std::move(env)),
+      options_(options),
+      initiator_(initiator),
+      requests_([this](std::function<void()> task) { post(std::move(task)); }, env_.log, link_id_),
+      resources_(*this, env_.log, link_id_, options_.max_incoming_resource_size) {}
 
 Link::~Link() = default;
 
@@ -347,12 +351,12 @@ DestinationRef Link::destination() const {
 
 std::size_t Link::pending_requests() const {
   std::lock_guard lock(mutex_);
-  return pending_requests_.size();
+  return requests_.size();
 }
 
 std::size_t Link::resources_in_flight() const {
   std::lock_guard lock(mutex_);
-  return outgoing_.size() + incoming_.size() + assemblies_.size();
+  return resources_.in_flight();
 }
 
 double Link::idle_for(double now) const {
@@ -438,11 +442,7 @@ void Link::close_locked(TeardownReason reason, bool send_close, double now) {
   LinkCallback closed = std::move(closed_callback_);
   post_link_callback(closed);
   cancel_resources(now);
-  std::vector<RequestReceiptRef> requests = std::move(pending_requests_);
-  pending_requests_.clear();
-  for (const RequestReceiptRef& request : requests) {
-    if (auto callback = request->conclude_failed(now)) post([callback, request] { callback(request); });
-  }
+  requests_.fail_all(now);
   for (const PacketReceiptRef& receipt : receipts_) {
     if (auto callback = receipt->conclude(PacketReceipt::Status::failed, now)) {
       post([callback, receipt] { callback(receipt); });
@@ -497,7 +497,7 @@ void Link::receive(const Packet& packet, double now) {
   if (packet.packet_type == PacketType::data) {
     handle_data(packet, now);
   } else if (packet.packet_type == PacketType::proof) {
-    if (packet.context == context::RESOURCE_PRF) handle_resource_proof(packet, now);
+    if (packet.context == context::RESOURCE_PRF) resources_.on_proof(packet, now);
     else if (packet.context == context::NONE) handle_packet_proof(packet, now);
   }
   if (state_ != LinkState::closed) settle_resources(now);
@@ -619,12 +619,12 @@ void Link::handle_data(const Packet& packet, double now) {
       return;
     }
     case context::RESOURCE_ADV: handle_advertisement(packet, now); return;
-    case context::RESOURCE_REQ: handle_resource_request(packet, now); return;
-    case context::RESOURCE_HMU: handle_hashmap_update(packet, now); return;
-    case context::RESOURCE_ICL: handle_resource_cancel(packet, true); return;
-    case context::RESOURCE_RCL: handle_resource_cancel(packet, false); return;
-    case context::RESOURCE: handle_part(packet, now); return;
-    case context::CACHE_REQUEST: handle_cache_request(packet); return;
+    case context::RESOURCE_REQ: resources_.on_request(packet, now); return;
+    case context::RESOURCE_HMU: resources_.on_hashmap_update(packet, now); return;
+    case context::RESOURCE_ICL: resources_.on_cancel(packet, true); return;
+    case context::RESOURCE_RCL: resources_.on_cancel(packet, false); return;
+    case context::RESOURCE: resources_.on_part(packet, now); return;
+    case context::CACHE_REQUEST: resources_.on_cache_request(packet); return;
     case context::KEEPALIVE: handle_keepalive(packet, now); return;
     default: return;  // channel data and the unused contexts: no channel is open here
   }
@@ -768,19 +768,8 @@ void Link::tick(double now) {
   watchdog(now);
   if (state_ == LinkState::closed) return;
   check_receipts(now);
-  check_request_timeouts(now);
-  for (IncomingEntry& entry : incoming_) entry.resource->tick(*this, now);
-  if (!outgoing_.empty()) outgoing_.front().resource->tick(*this, now);
-  for (auto it = assemblies_.begin(); it != assemblies_.end();) {
-    if (now <= it->second.deadline) {
-      ++it;
-      continue;
-    }
-    Assembly assembly = std::move(it->second);
-    Bytes original(it->first.begin(), it->first.end());
-    it = assemblies_.erase(it);
-    fail_assembly(assembly, original, now);
-  }
+  requests_.expire(now);
+  route(resources_.tick(now), now);
   if (state_ != LinkState::closed) settle_resources(now);
 }
 

@@ -41,6 +41,8 @@
 #include "rns/identity.h"
 #include "rns/link_constants.h"
 #include "rns/link_receipt.h"
+#include "rns/link_requests.h"
+#include "rns/link_resources.h"
 #include "rns/log.h"
 #include "rns/network_stamp.h"
 #include "rns/packet.h"
@@ -262,32 +264,6 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   double idle_for(double now) const;
 
  private:
-  struct OutgoingEntry {
-    std::unique_ptr<OutgoingResource> resource;
-    ResourceCallback concluded;
-    RequestReceiptRef request;  // a request sent as this resource
-  };
-  enum class Purpose { app, request, response };
-  struct IncomingEntry {
-    std::unique_ptr<IncomingResource> resource;
-    Purpose purpose = Purpose::app;
-  };
-  // Segments of one multi-segment incoming transfer, by the first segment's hash.
-  struct Assembly {
-    Purpose purpose = Purpose::app;
-    Bytes data;
-    std::optional<Bytes> packed_metadata;
-    std::uint64_t next_index = 2;
-    std::uint64_t total = 1;
-    std::uint64_t data_size = 0;
-    std::optional<Bytes> request_id;
-    double deadline = 0;  // the next segment must be advertised by then
-  };
-  struct CachedProof {
-    Bytes packet_hash;
-    Bytes payload;
-  };
-
   Link(LinkEnvironment env, Options options, bool initiator);
 
   // ResourceIO (called with mutex_ held).
@@ -320,42 +296,23 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   void check_receipts(double now);
   void watchdog(double now);
 
-  // Requests (link_requests.cpp).
+  // Requests as this link makes, serves and answers them (link_exchange.cpp);
+  // the waiting requests themselves are requests_.
   void handle_request_packet(const Packet& packet, double now);
   void handle_request(const Bytes& request_id, ByteView packed_request, double now);
   void respond(const Bytes& request_id, Response response, const RequestHandler& handler);
   void handle_response_packet(const Packet& packet, double now);
-  void deliver_response(const Bytes& request_id, Bytes packed_or_data, std::optional<Bytes> metadata, bool is_file,
-                        double now);
-  RequestReceiptRef find_request(ByteView request_id) const;
-  void fail_request(const RequestReceiptRef& request, double now);
-  void check_request_timeouts(double now);
 
-  // Resources (link_resources.cpp).
+  // Resources as this link decides on and routes them (link_transfers.cpp);
+  // the transfers themselves are resources_.
   void handle_advertisement(const Packet& packet, double now);
-  bool accept_resource(const ResourceAdvertisement& adv, Purpose purpose, double now);
-  void reject_resource(const ResourceAdvertisement& adv);
-  // The incoming resource with this hash, if it is arriving; how many
-  // transfers are (at most link::MAX_INCOMING_RESOURCES); refusing one more.
-  IncomingResource* arriving(const Bytes& hash) const;
-  std::size_t transfers_arriving() const;
-  void refuse_busy(const ResourceAdvertisement& adv);
+  bool accept_resource(const ResourceAdvertisement& adv, ResourcePurpose purpose, double now);
   void decide_resource(const ResourceAdvertisement& adv, bool accepted);
-  void fail_assembly(const Assembly& assembly, const Bytes& original_hash, double now);
-  void handle_resource_request(const Packet& packet, double now);
-  void handle_hashmap_update(const Packet& packet, double now);
-  void handle_part(const Packet& packet, double now);
-  void handle_resource_proof(const Packet& packet, double now);
-  void handle_resource_cancel(const Packet& packet, bool by_sender);
-  void handle_cache_request(const Packet& packet);
-  void start_next_outgoing(double now);
   void settle_resources(double now);
-  void finish_incoming(IncomingEntry& entry, double now);
-  void finish_assembly(Assembly assembly, double now);
-  void deliver_incoming(Purpose purpose, Bytes data, std::optional<Bytes> metadata, const Bytes& hash,
-                        std::optional<Bytes> request_id, double now);
-  void finish_outgoing(OutgoingEntry& entry, double now);
   void cancel_resources(double now);
+  void route(LinkResources::Outcomes outcomes, double now);
+  void route_incoming(LinkResources::IncomingOutcome& outcome, double now);
+  void route_outgoing(LinkResources::OutgoingOutcome& outcome, double now);
 
   const LinkEnvironment env_;
   const Options options_;
@@ -397,13 +354,14 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   double stale_time_ = link::STALE_FACTOR * link::KEEPALIVE_MAX;
   double establishment_cost_ = 0;  // bytes of the handshake, for the first rate estimate
 
-  // Traffic in flight.
+  // Traffic in flight. requests_ and resources_ hold their own state and
+  // are guarded by mutex_ like every field here: the link calls them with
+  // it held, they never lock it and never call out.
   std::deque<PacketReceiptRef> receipts_;
-  std::vector<RequestReceiptRef> pending_requests_;
-  std::deque<OutgoingEntry> outgoing_;  // the front one is in flight
-  std::vector<IncomingEntry> incoming_;
-  std::map<std::string, Assembly> assemblies_;
-  std::deque<CachedProof> cached_proofs_;
+  LinkRequests requests_;
+  LinkResources resources_;
+  // The concluded callbacks of send_resource() transfers, by their token.
+  std::map<std::size_t, ResourceCallback> resource_callbacks_;
   // Responder: from activation until the destination's established callback
   // has run, packets wait here, so none is handled before the application
   // has attached its callbacks to the link.
@@ -411,8 +369,6 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   std::vector<Packet> held_packets_;  // at most link::MAX_HELD_PACKETS
   std::size_t held_bytes_ = 0;        // their data, at most link::MAX_HELD_BYTES
   std::size_t dropped_early_ = 0;     // packets beyond those bounds
-  std::optional<std::size_t> last_resource_window_;
-  std::optional<double> last_resource_eifr_;
 
   // Callbacks.
   LinkCallback established_callback_;

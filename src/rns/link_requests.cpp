@@ -1,68 +1,53 @@
-// Requests and responses over a link (the Link class's request half).
-#include <algorithm>
-#include <stdexcept>
+#include "rns/link_requests.h"
 
-#include "rns/hash.h"
-#include "rns/link.h"
-#include "rns/request_codec.h"
+#include <algorithm>
 
 namespace meshlark::rns {
 
-RequestReceiptRef Link::request(const std::string& path, ByteView packed_data, RequestReceipt::Callbacks callbacks,
-                                std::optional<double> timeout, double now) {
-  std::lock_guard lock(mutex_);
-  clock_ = now;
-  if (!established()) {
-    throw std::runtime_error(state_ == LinkState::closed ? "the link is closed" : "the link is not established yet");
-  }
-  if (!packed_data.empty() && !msgpack_is_value(packed_data)) {
-    throw std::invalid_argument("request data must be one packed MessagePack value");
-  }
-  Bytes packed = pack_request(now, truncated_hash(to_bytes(path)), packed_data);
-  double limit = timeout.value_or(rtt_.value_or(0.0) * link::TRAFFIC_TIMEOUT_FACTOR + link::REQUEST_GRACE);
-  auto receipt = std::make_shared<RequestReceipt>(path, limit, std::move(callbacks), now);
+LinkRequests::LinkRequests(Post post, const Logger* log, const Bytes& link_id)
+    : post_(std::move(post)), log_(log), link_id_(link_id) {}
 
-  if (packed.size() <= mdu_) {
-    Packet packet = build(PacketType::data, context::REQUEST, token_->encrypt(packed));
-    receipt->set_request_id(packet.truncated_packet_hash());
-    receipt->set_deadline(now + limit);
-    pending_requests_.push_back(receipt);
-    if (!transmit(packet)) fail_request(receipt, now);
-    return receipt;
-  }
-  // Too large for one packet: the request travels as a resource, and the
-  // wait for the response starts once the peer has received it.
-  Bytes request_id = truncated_hash(packed);
-  receipt->set_request_id(request_id);
-  pending_requests_.push_back(receipt);
-  OutgoingResource::Options options;
-  options.request_id = request_id;
-  options.is_response = false;
-  options.advertisement_timeout = limit;
-  outgoing_.push_back(OutgoingEntry{
-      std::make_unique<OutgoingResource>(std::move(packed), std::move(options), resource::sdu_for_mtu(mtu_)), {},
-      receipt});
-  start_next_outgoing(now);
-  settle_resources(now);
-  return receipt;
-}
+void LinkRequests::add(RequestReceiptRef request) { pending_.push_back(std::move(request)); }
 
-RequestReceiptRef Link::find_request(ByteView request_id) const {
-  for (const RequestReceiptRef& request : pending_requests_) {
+RequestReceiptRef LinkRequests::find(ByteView request_id) const {
+  for (const RequestReceiptRef& request : pending_) {
     Bytes id = request->request_id();
     if (std::equal(id.begin(), id.end(), request_id.begin(), request_id.end())) return request;
   }
   return nullptr;
 }
 
-void Link::fail_request(const RequestReceiptRef& request, double now) {
-  std::erase(pending_requests_, request);
-  if (auto callback = request->conclude_failed(now)) post([callback, request] { callback(request); });
+void LinkRequests::answer(ByteView request_id, Bytes packed_or_data, std::optional<Bytes> metadata, double now) {
+  RequestReceiptRef request = find(request_id);
+  if (!request) return;
+  std::erase(pending_, request);
+  if (auto callback = request->conclude_ready(std::move(packed_or_data), std::move(metadata), now)) {
+    post_([callback, request] { callback(request); });
+  }
 }
 
-void Link::check_request_timeouts(double now) {
+void LinkRequests::receiving(const RequestReceiptRef& request) {
+  request->set_status(RequestReceipt::Status::receiving);
+  if (auto progress = request->progress_callback()) post_([progress, request] { progress(request); });
+}
+
+void LinkRequests::request_resource_ended(const RequestReceiptRef& request, resource::Status status, double now) {
+  if (status == resource::Status::complete && request->status() == RequestReceipt::Status::sent) {
+    request->set_status(RequestReceipt::Status::delivered);
+    request->set_deadline(now + request->timeout());
+  } else if (status != resource::Status::complete) {
+    fail(request, now);
+  }
+}
+
+void LinkRequests::fail(const RequestReceiptRef& request, double now) {
+  std::erase(pending_, request);
+  if (auto callback = request->conclude_failed(now)) post_([callback, request] { callback(request); });
+}
+
+void LinkRequests::expire(double now) {
   std::vector<RequestReceiptRef> expired;
-  for (const RequestReceiptRef& request : pending_requests_) {
+  for (const RequestReceiptRef& request : pending_) {
     RequestReceipt::Status status = request->status();
     std::optional<double> deadline = request->deadline();
     if ((status == RequestReceipt::Status::sent || status == RequestReceipt::Status::delivered) && deadline &&
@@ -71,101 +56,16 @@ void Link::check_request_timeouts(double now) {
     }
   }
   for (const RequestReceiptRef& request : expired) {
-    if (env_.log) env_.log->debug("Request for " + request->path() + " on " + to_hex(link_id_) + " timed out");
-    fail_request(request, now);
+    if (log_) log_->debug("Request for " + request->path() + " on " + to_hex(link_id_) + " timed out");
+    fail(request, now);
   }
 }
 
-// ---------------------------------------------------------------- responder
-
-void Link::handle_request_packet(const Packet& packet, double now) {
-  if (!owner_) return;  // requests are made to destinations, not to initiators
-  std::optional<Bytes> plaintext = decrypt(packet.data);
-  if (!plaintext) return;
-  std::optional<std::size_t> limit = owner_->max_request_size();
-  if (limit && plaintext->size() > *limit) {
-    if (env_.log) env_.log->debug("Ignored an oversized request on " + to_hex(link_id_));
-    return;
-  }
-  handle_request(packet.truncated_packet_hash(), *plaintext, now);
-}
-
-void Link::handle_request(const Bytes& request_id, ByteView packed_request, double) {
-  if (state_ != LinkState::active || !owner_) return;
-  std::optional<UnpackedRequest> request = unpack_request(packed_request);
-  if (!request) return;
-  std::optional<RequestHandler> handler = owner_->handler_for(request->path_hash);
-  if (!handler || !handler->generator) return;  // unknown paths get no answer at all
-  bool allowed = false;
-  switch (handler->policy) {
-    case RequestPolicy::allow_all: allowed = true; break;
-    case RequestPolicy::allow_list:
-      allowed = remote_identity_ && std::find(handler->allowed_identities.begin(), handler->allowed_identities.end(),
-                                              remote_identity_->hash()) != handler->allowed_identities.end();
-      break;
-    case RequestPolicy::allow_none: break;
-  }
-  if (!allowed) {
-    if (env_.log) env_.log->debug("Request for " + handler->path + " on " + to_hex(link_id_) + " not allowed");
-    return;
-  }
-  RequestContext context{handler->path, std::move(request->packed_data), request_id, link_id_, remote_identity_,
-                         request->requested_at};
-  // The handler is application code: it runs on the callback thread, without the link's lock.
-  post([self = shared_from_this(), handler = std::move(*handler), context = std::move(context)] {
-    std::optional<Response> response = handler.generator(context);
-    if (response) self->respond(context.request_id, std::move(*response), handler);
-  });
-}
-
-void Link::respond(const Bytes& request_id, Response response, const RequestHandler& handler) {
-  std::lock_guard lock(mutex_);
-  if (env_.clock) clock_ = env_.clock();
-  double now = clock_;
-  if (!established()) return;
-  OutgoingResource::Options options;
-  options.request_id = request_id;
-  options.is_response = true;
-  options.auto_compress = handler.auto_compress;
-  options.compress_limit = handler.compress_limit;
-  Bytes payload;
-  if (response.is_file) {
-    options.packed_metadata = response.packed_metadata.value_or(msgpack_nil());
-    payload = std::move(response.payload);
-  } else {
-    if (!response.payload.empty() && !msgpack_is_value(response.payload)) {
-      if (env_.log) env_.log->error("Handler for " + handler.path + " returned a value that is not packed MessagePack");
-      return;
-    }
-    payload = pack_response(request_id, response.payload);
-    if (payload.size() <= mdu_) {
-      send_packet(PacketType::data, context::RESPONSE, payload);
-      return;
-    }
-  }
-  outgoing_.push_back(OutgoingEntry{
-      std::make_unique<OutgoingResource>(std::move(payload), std::move(options), resource::sdu_for_mtu(mtu_)), {}, {}});
-  start_next_outgoing(now);
-  settle_resources(now);
-}
-
-// ---------------------------------------------------------------- requester
-
-void Link::handle_response_packet(const Packet& packet, double now) {
-  std::optional<Bytes> plaintext = decrypt(packet.data);
-  if (!plaintext) return;
-  std::optional<UnpackedResponse> response = unpack_response(*plaintext);
-  if (!response) return;
-  deliver_response(response->request_id, std::move(response->packed_value), std::nullopt, false, now);
-}
-
-void Link::deliver_response(const Bytes& request_id, Bytes packed_or_data, std::optional<Bytes> metadata, bool,
-                            double now) {
-  RequestReceiptRef request = find_request(request_id);
-  if (!request) return;  // not ours, or already answered or timed out
-  std::erase(pending_requests_, request);
-  if (auto callback = request->conclude_ready(std::move(packed_or_data), std::move(metadata), now)) {
-    post([callback, request] { callback(request); });
+void LinkRequests::fail_all(double now) {
+  std::vector<RequestReceiptRef> requests = std::move(pending_);
+  pending_.clear();
+  for (const RequestReceiptRef& request : requests) {
+    if (auto callback = request->conclude_failed(now)) post_([callback, request] { callback(request); });
   }
 }
 

@@ -51,6 +51,7 @@ class RequestReceipt {
 
  private:
   friend class Link;
+  friend class LinkRequests;
   // Called by the link under its lock; each returns the callback to post.
   void set_request_id(Bytes id);
   void set_deadline(std::optional<double> deadline);
