@@ -9,10 +9,9 @@
 //   read as a big-endian 256-bit integer, is at most 2^(256 - c);
 //   its value is the number of leading zero bits of that hash.
 //
-// Generation hashes the workblock once and keeps the SHA-256 state after it
-// (rns::crypto::Sha256Prefix); every candidate copies that state (a plain
-// value copy) and hashes only its own bytes, one compression round for the
-// workblocks in use. The workblock's HKDF and HMAC are rns::crypto's. The
+// Generation hashes the workblock once and keeps the raw SHA-256 state after
+// it; every candidate copies that state (a plain struct copy) and hashes
+// only its own bytes, one compression round for the workblocks in use. The
 // search runs on every core until a candidate is valid, the search is
 // cancelled or its time limit passes.
 #pragma once

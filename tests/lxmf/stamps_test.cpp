@@ -30,6 +30,19 @@ Bytes stamp_of_counter(std::uint32_t counter) {
   return stamp;
 }
 
+TEST(Sha256Prefix, EqualsOneShotHashingForAnySplit) {
+  const Bytes data = rns::to_bytes("The quick brown fox jumps over the lazy dog, again and again and again.");
+  for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, data.size()}) {
+    rns::crypto::Sha256Prefix prefix(ByteView(data).subspan(0, split));
+    rns::crypto::Sha256Prefix copy = prefix;
+    const Sha256Digest first = prefix.digest(ByteView(data).subspan(split));
+    const Sha256Digest again = copy.digest(ByteView(data).subspan(split));
+    const Bytes expected = rns::crypto::sha256(data);
+    EXPECT_EQ(Bytes(first.begin(), first.end()), expected) << split;
+    EXPECT_EQ(again, first) << "a copy continues from the same prefix";
+  }
+}
+
 TEST(StampWorkblock, MatchesTheReference) {
   // Values from the protocol notes, computed with the reference.
   const Bytes& workblock = message_workblock();

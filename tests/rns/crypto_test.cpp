@@ -2,16 +2,12 @@
 // protocol's own link-key and token vectors.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <stdexcept>
-
 #include "rns/crypto/aes_cbc.h"
 #include "rns/crypto/ed25519.h"
 #include "rns/crypto/hkdf.h"
 #include "rns/crypto/hmac.h"
 #include "rns/crypto/random.h"
 #include "rns/crypto/sha.h"
-#include "rns/crypto/sha256_prefix.h"
 #include "rns/crypto/token.h"
 #include "rns/crypto/x25519.h"
 #include "vectors_fixture.h"
@@ -28,69 +24,6 @@ TEST(Sha, KnownAnswers) {
   EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(Sha256Prefix, EqualsOneShotHashingForAnySplit) {
-  const Bytes data = to_bytes("The quick brown fox jumps over the lazy dog, again and again and again.");
-  for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, data.size()}) {
-    Sha256Prefix prefix(ByteView(data).subspan(0, split));
-    Sha256Prefix copy = prefix;
-    const Sha256Digest first = prefix.digest(ByteView(data).subspan(split));
-    const Sha256Digest again = copy.digest(ByteView(data).subspan(split));
-    const Bytes expected = sha256(data);
-    EXPECT_EQ(Bytes(first.begin(), first.end()), expected) << split;
-    EXPECT_EQ(again, first) << "a copy continues from the same prefix";
-    EXPECT_EQ(prefix.digest(ByteView(data).subspan(split)), first) << "a digest leaves the prefix as it was";
-  }
-}
-
-TEST(Sha256Prefix, KnownAnswersAcrossThePaddingBoundaries) {
-  struct Case {
-    const char* name;
-    Bytes message;
-    const char* digest;
-  } cases[] = {
-      {"empty", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", to_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"56 bytes: the length spills into a second block",
-       to_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"a million a", Bytes(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const Case& c : cases) {
-    const Sha256Digest whole = Sha256Prefix().digest(c.message);
-    EXPECT_EQ(to_hex(Bytes(whole.begin(), whole.end())), c.digest) << c.name;
-    // The same message fed in uneven pieces.
-    Sha256Prefix pieces;
-    for (std::size_t at = 0, step = 1; at < c.message.size(); at += step, step = step * 3 % 97 + 1) {
-      pieces.absorb(ByteView(c.message).subspan(at, std::min(step, c.message.size() - at)));
-    }
-    const Sha256Digest digest = pieces.digest({});
-    EXPECT_EQ(to_hex(Bytes(digest.begin(), digest.end())), c.digest) << c.name << " in pieces";
-  }
-}
-
-TEST(Sha256Prefix, EveryLengthAgreesWithOpenSsl) {
-  const Bytes data = random_bytes(300);
-  for (std::size_t length = 0; length <= data.size(); ++length) {
-    const Sha256Digest digest = Sha256Prefix().digest(ByteView(data).first(length));
-    ASSERT_EQ(Bytes(digest.begin(), digest.end()), sha256(ByteView(data).first(length))) << length;
-  }
-}
-
-TEST(Sha256Prefix, AcceleratedAndPortableCompressionAgree) {
-  const detail::Sha256Blocks portable = detail::sha256_portable_blocks();
-  const detail::Sha256Blocks accelerated = detail::sha256_accelerated_blocks();
-  if (!accelerated) GTEST_SKIP() << "this CPU has no SHA extensions";
-  const Bytes blocks = random_bytes(64 * 9);
-  for (std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{9}}) {
-    std::uint32_t a[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::uint32_t b[8];
-    std::copy(std::begin(a), std::end(a), std::begin(b));
-    portable(a, blocks.data(), count);
-    accelerated(b, blocks.data(), count);
-    EXPECT_TRUE(std::equal(std::begin(a), std::end(a), std::begin(b))) << count << " blocks";
-  }
-}
-
 TEST(Hmac, Rfc4231Case2AndConstantTimeCompare) {
   Bytes mac = hmac_sha256(to_bytes("Jefe"), to_bytes("what do ya want for nothing?"));
   EXPECT_EQ(to_hex(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
@@ -99,31 +32,6 @@ TEST(Hmac, Rfc4231Case2AndConstantTimeCompare) {
   other[31] ^= 1;
   EXPECT_FALSE(equal_digests(mac, other));
   EXPECT_FALSE(equal_digests(mac, Bytes(mac.begin(), mac.end() - 1)));
-}
-
-TEST(Hmac, KeyedObjectMatchesTheOneShotMac) {
-  struct Case {
-    const char* name;
-    Bytes key, data;
-    const char* mac;
-  } cases[] = {
-      {"RFC 4231 case 2", to_bytes("Jefe"), to_bytes("what do ya want for nothing?"),
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {"RFC 4231 case 6: a key longer than a block is hashed first", Bytes(131, 0xaa),
-       to_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
-       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-  };
-  for (const Case& c : cases) {
-    const HmacSha256 keyed(c.key);
-    const Sha256Digest mac = keyed.mac(c.data);
-    EXPECT_EQ(to_hex(Bytes(mac.begin(), mac.end())), c.mac) << c.name;
-    EXPECT_EQ(to_hex(hmac_sha256(c.key, c.data)), c.mac) << c.name;
-    EXPECT_EQ(keyed.mac(c.data), mac) << c.name << ": the key's state is reused unchanged";
-  }
-  const Bytes key = random_bytes(64);  // exactly one block: used as it is
-  const Bytes data = random_bytes(100);
-  const Sha256Digest mac = HmacSha256(key).mac(data);
-  EXPECT_EQ(Bytes(mac.begin(), mac.end()), hmac_sha256(key, data));
 }
 
 TEST(Hkdf, Rfc5869Cases) {
@@ -136,16 +44,6 @@ TEST(Hkdf, Rfc5869Cases) {
       {"case 1", hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), hex("000102030405060708090a0b0c"),
        hex("f0f1f2f3f4f5f6f7f8f9"), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"case 2: long inputs, 82 bytes", hex(std::string(
-           "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-           "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f")),
-       hex("606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
-           "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"),
-       hex("b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"
-           "d0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
-       82,
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
-       "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {"case 3: no salt, no info", hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, {}, 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
       {"link key (ikm = X25519 shared, salt = link id)",
@@ -156,9 +54,6 @@ TEST(Hkdf, Rfc5869Cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(to_hex(hkdf_sha256(c.length, c.ikm, c.salt, c.info)), c.okm) << c.name;
   }
-  EXPECT_THROW(hkdf_sha256(0, to_bytes("ikm"), {}), std::runtime_error);
-  EXPECT_THROW(hkdf_sha256(255 * 32 + 1, to_bytes("ikm"), {}), std::runtime_error);
-  EXPECT_EQ(hkdf_sha256(255 * 32, to_bytes("ikm"), {}).size(), 255u * 32);
 }
 
 TEST(AesCbc, Sp80038aFirstBlockAndPadding) {

@@ -1,49 +1,50 @@
 #include "rns/crypto/hkdf.h"
 
-#include <algorithm>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
 #include <array>
 
-#include "rns/crypto/hmac.h"
 #include "rns/crypto/openssl_handles.h"
 
 namespace meshlark::rns::crypto {
 
 namespace {
-constexpr std::size_t HKDF_HASH_SIZE = 32;
-constexpr std::size_t HKDF_MAX_BLOCKS = 255;  // the one-byte block counter
+struct KdfFree {
+  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
 }  // namespace
 
-// Built on HmacSha256 rather than OpenSSL's HKDF: the key pads are absorbed
-// once per key, where an EVP_KDF derivation sets up a MAC context per block,
-// and stamp workblocks run a thousand derivations per message.
-void hkdf_sha256(std::span<std::uint8_t> out, ByteView ikm, ByteView salt, ByteView info) {
-  if (out.empty() || out.size() > HKDF_MAX_BLOCKS * HKDF_HASH_SIZE) {
-    detail::fail("HKDF output length must be 1 to 8160 bytes");
-  }
-  static const std::array<std::uint8_t, HKDF_HASH_SIZE> zero_salt{};
-  // Extract: PRK = HMAC(salt, IKM).
-  const Sha256Digest prk = HmacSha256(salt.empty() ? ByteView(zero_salt) : salt).mac(ikm);
-  // Expand: T(i) = HMAC(PRK, T(i-1) || info || i), T(0) empty.
-  const HmacSha256 expand(prk);
-  Bytes input;
-  input.reserve(HKDF_HASH_SIZE + info.size() + 1);
-  Sha256Digest block{};
-  std::size_t written = 0;
-  for (std::size_t i = 1; written < out.size(); ++i) {
-    input.clear();
-    if (i > 1) input.insert(input.end(), block.begin(), block.end());
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(static_cast<std::uint8_t>(i));
-    expand.mac(input, block);
-    const std::size_t take = std::min(HKDF_HASH_SIZE, out.size() - written);
-    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(written));
-    written += take;
-  }
-}
-
 Bytes hkdf_sha256(std::size_t length, ByteView ikm, ByteView salt, ByteView info) {
+  if (length == 0) detail::fail("HKDF output length must be positive");
+  static const std::array<unsigned char, 32> zero_salt{};
+  // Fetched once, not on every derivation.
+  static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) detail::fail("no HKDF");
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) detail::fail("HKDF context");
+
+  char digest[] = "SHA256";
+  ByteView used_salt = salt.empty() ? ByteView(zero_salt) : salt;
+  static unsigned char nothing = 0;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                        ikm.empty() ? &nothing : const_cast<unsigned char*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(used_salt.data()),
+                                        used_salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                        info.empty() ? &nothing : const_cast<unsigned char*>(info.data()),
+                                        info.size()),
+      OSSL_PARAM_construct_end(),
+  };
   Bytes out(length);
-  hkdf_sha256(std::span<std::uint8_t>(out), ikm, salt, info);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) detail::fail("HKDF derive");
   return out;
 }
 

@@ -2,19 +2,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <span>
 
 #include "rns/bytes.h"
 
 namespace meshlark::rns::crypto {
 
-// At most 255 blocks of 32 bytes; longer (or empty) outputs throw
-// std::runtime_error. An empty salt means 32 zero bytes, as RFC 5869
-// prescribes.
+// An empty salt means 32 zero bytes, as RFC 5869 prescribes.
 Bytes hkdf_sha256(std::size_t length, ByteView ikm, ByteView salt, ByteView info = {});
-// The same, written to `out` (its size is the length), for callers that
-// derive many keys into one buffer (stamp workblocks).
-void hkdf_sha256(std::span<std::uint8_t> out, ByteView ikm, ByteView salt, ByteView info = {});
 
 }  // namespace meshlark::rns::crypto

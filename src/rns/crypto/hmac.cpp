@@ -5,12 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include <array>
-#include <cstring>
 #include <memory>
 
 #include "rns/crypto/openssl_handles.h"
-#include "rns/crypto/sha.h"
 
 namespace meshlark::rns::crypto {
 
@@ -52,39 +49,6 @@ Bytes hmac_sha256(ByteView key, ByteView data) {
 
 bool equal_digests(ByteView a, ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-namespace {
-
-constexpr std::size_t SHA256_BLOCK = 64;
-
-// The key padded (or first hashed) to one block, XORed with `pad`.
-std::array<std::uint8_t, SHA256_BLOCK> padded_key(ByteView key, std::uint8_t pad) {
-  std::array<std::uint8_t, SHA256_BLOCK> block{};
-  if (key.size() > SHA256_BLOCK) {
-    const Bytes hashed = sha256(key);
-    std::memcpy(block.data(), hashed.data(), hashed.size());
-  } else if (!key.empty()) {
-    std::memcpy(block.data(), key.data(), key.size());
-  }
-  for (std::uint8_t& byte : block) byte ^= pad;
-  return block;
-}
-
-}  // namespace
-
-HmacSha256::HmacSha256(ByteView key) : inner_(padded_key(key, 0x36)), outer_(padded_key(key, 0x5c)) {}
-
-void HmacSha256::mac(ByteView message, Sha256Digest& out) const {
-  Sha256Digest inner;
-  inner_.digest(message, inner);
-  outer_.digest(inner, out);
-}
-
-Sha256Digest HmacSha256::mac(ByteView message) const {
-  Sha256Digest out;
-  mac(message, out);
-  return out;
 }
 
 }  // namespace meshlark::rns::crypto
