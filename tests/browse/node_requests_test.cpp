@@ -17,11 +17,17 @@ using mesh::FileResponse;
 using mesh::RequestData;
 using mesh::ResponseValue;
 
+// The bytes of a literal, embedded zero bytes included.
+template <std::size_t N>
+std::string bytes_of(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 // The smallest files of each kind that libmagic names by their leading bytes.
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 33);
-const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\1\1\0\0\1\0\1\0\0", 20);
-const std::string kGif = "GIF89a\x01\x00\x01\x00\x80\x00\x00";
-const std::string kWebp = std::string("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0", 20);
+const std::string kPng = bytes_of("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0");
+const std::string kJpeg = bytes_of("\xff\xd8\xff\xe0\0\x10JFIF\0\1\1\0\0\1\0\1\0\0");
+const std::string kGif = bytes_of("GIF89a\x01\x00\x01\x00\x80\x00\x00");
+const std::string kWebp = bytes_of("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0");
 
 web::Request form_request(std::string body, std::string type = "application/x-www-form-urlencoded") {
   web::Request request;
