@@ -22,7 +22,11 @@ using ErrorLog = std::function<void(std::string_view)>;
 // error inside is logged, never thrown back into the stack.
 class SightingAnnounceHandler : public mesh::AnnounceHandler {
  public:
-  SightingAnnounceHandler(std::string aspect_filter, SightingTable& table, Clock now = {}, ErrorLog log = {});
+  // How many hops away a destination is, when the stack knows a path.
+  using HopsLookup = std::function<std::optional<int>(const mesh::Bytes&)>;
+
+  SightingAnnounceHandler(std::string aspect_filter, SightingTable& table, Clock now = {}, ErrorLog log = {},
+                          HopsLookup hops = {});
 
   std::string aspect_filter() const override { return aspect_filter_; }
   void received_announce(const mesh::Bytes& destination_hash, mesh::IdentityPtr announced_identity,
@@ -33,22 +37,23 @@ class SightingAnnounceHandler : public mesh::AnnounceHandler {
   SightingTable& table_;
   const Clock now_;
   const ErrorLog log_;
+  const HopsLookup hops_;
 };
 
 // Nomad Network nodes, into the node table.
 class NodeAnnounceHandler : public SightingAnnounceHandler {
  public:
   static constexpr std::string_view kAspectFilter = "nomadnetwork.node";
-  explicit NodeAnnounceHandler(SightingTable& nodes, Clock now = {}, ErrorLog log = {})
-      : SightingAnnounceHandler(std::string(kAspectFilter), nodes, std::move(now), std::move(log)) {}
+  explicit NodeAnnounceHandler(SightingTable& nodes, Clock now = {}, ErrorLog log = {}, HopsLookup hops = {})
+      : SightingAnnounceHandler(std::string(kAspectFilter), nodes, std::move(now), std::move(log), std::move(hops)) {}
 };
 
 // LXMF peers, into the peer table.
 class LXMFAnnounceHandler : public SightingAnnounceHandler {
  public:
   static constexpr std::string_view kAspectFilter = "lxmf.delivery";
-  explicit LXMFAnnounceHandler(SightingTable& peers, Clock now = {}, ErrorLog log = {})
-      : SightingAnnounceHandler(std::string(kAspectFilter), peers, std::move(now), std::move(log)) {}
+  explicit LXMFAnnounceHandler(SightingTable& peers, Clock now = {}, ErrorLog log = {}, HopsLookup hops = {})
+      : SightingAnnounceHandler(std::string(kAspectFilter), peers, std::move(now), std::move(log), std::move(hops)) {}
 };
 
 // Registers NodeAnnounceHandler, then LXMFAnnounceHandler, with `reticulum`;

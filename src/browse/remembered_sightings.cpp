@@ -62,13 +62,14 @@ std::vector<RememberedSighting> merge_sightings(const std::vector<RememberedSigh
   for (const auto& record : session) {
     auto found = index.find(record.hash);
     if (found == index.end()) {
-      merged.push_back({record.hash, record.name, record.first_seen, record.last_seen});
+      merged.push_back({record.hash, record.name, record.first_seen, record.last_seen, record.hops});
       continue;
     }
     RememberedSighting& kept = merged[found->second];
     kept.first_heard = std::min(kept.first_heard, record.first_seen);
     kept.last_heard = std::max(kept.last_heard, record.last_seen);
     if (!record.name.empty()) kept.name = record.name;
+    if (record.hops) kept.hops = record.hops;
   }
   std::erase_if(merged, [cutoff](const RememberedSighting& record) { return record.last_heard < cutoff; });
   sort_newest_first(merged);
@@ -92,6 +93,10 @@ std::string sightings_text(const std::vector<RememberedSighting>& records) {
     out += base::format_double(unix_seconds(record.first_heard));
     out += ",\n    \"last_heard\": ";
     out += base::format_double(unix_seconds(record.last_heard));
+    if (record.hops) {
+      out += ",\n    \"hops\": ";
+      out += std::to_string(*record.hops);
+    }
     out += i + 1 < records.size() ? "\n  },\n" : "\n  }\n";
   }
   out += "]";
@@ -119,9 +124,14 @@ std::vector<RememberedSighting> sightings_from_json(const base::Json& array) {
     if (!first || !last) continue;
     if (!seen.insert(hash->get<std::string>()).second) continue;
     auto name = entry.find("name");
+    std::optional<int> hops;
+    if (auto found = entry.find("hops"); found != entry.end() && found->is_number_integer()) {
+      const auto value = found->get<std::int64_t>();
+      if (value >= 0 && value <= 255) hops = static_cast<int>(value);
+    }
     records.push_back({hash->get<std::string>(),
                        name != entry.end() && name->is_string() ? name->get<std::string>() : std::string(),
-                       from_unix_seconds(*first), from_unix_seconds(*last)});
+                       from_unix_seconds(*first), from_unix_seconds(*last), hops});
   }
   sort_newest_first(records);
   return records;

@@ -3,13 +3,15 @@
 //
 // File format: a JSON array, newest last heard first, of objects
 //   {"hash": "<lower-case hex>", "name": "<text, may be empty>",
-//    "first_heard": <Unix seconds>, "last_heard": <Unix seconds>}
+//    "first_heard": <Unix seconds>, "last_heard": <Unix seconds>, "hops": <0..255>}
+// ("hops" only when it was known).
 // An entry without a hash text or with times that are not numbers is
 // skipped when read; the rest of the file still counts.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct RememberedSighting {
   std::string name;  // may be empty
   LocalTime first_heard;
   LocalTime last_heard;
+  std::optional<int> hops = std::nullopt;  // at the last announce heard, when a path was known
 };
 
 // What was remembered at start-up; the session's own table stays apart.
@@ -43,8 +46,8 @@ class RememberedSightings {
 };
 
 // What the file keeps after this session: the session's records over the
-// remembered ones (first heard the earlier of the two, last heard and a
-// non-empty name from the session), without those last heard before
+// remembered ones (first heard the earlier of the two, last heard, a
+// non-empty name and known hops from the session), without those last heard before
 // `cutoff`, at most `capacity` of them, newest last heard first.
 std::vector<RememberedSighting> merge_sightings(const std::vector<RememberedSighting>& remembered,
                                                 const std::vector<SightingRecord>& session, LocalTime cutoff,

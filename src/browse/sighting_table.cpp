@@ -4,7 +4,8 @@
 
 namespace meshlark::browse {
 
-void SightingTable::record(const std::string& hash, const std::string& name, LocalTime now) {
+void SightingTable::record(const std::string& hash, const std::string& name, LocalTime now,
+                           std::optional<int> hops) {
   std::lock_guard lock(lock_);
   ++changes_;
   auto found = records_.find(hash);
@@ -13,6 +14,7 @@ void SightingTable::record(const std::string& hash, const std::string& name, Loc
     existing.last_seen = now;
     existing.count += 1;
     if (!name.empty()) existing.name = name;
+    if (hops) existing.hops = hops;
     return;
   }
   if (capacity_ == 0) return;
@@ -23,7 +25,7 @@ void SightingTable::record(const std::string& hash, const std::string& name, Loc
     });
     records_.erase(stalest);
   }
-  records_.emplace(hash, SightingRecord{hash, name, now, now, 1});
+  records_.emplace(hash, SightingRecord{hash, name, now, now, 1, hops});
 }
 
 std::vector<SightingRecord> SightingTable::snapshot_newest_first() const {

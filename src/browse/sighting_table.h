@@ -22,6 +22,7 @@ struct SightingRecord {
   LocalTime first_seen;
   LocalTime last_seen;
   std::int64_t count = 1;
+  std::optional<int> hops = std::nullopt;  // at the latest announce, when the stack knew a path
 };
 
 // Holds at most `capacity` records: anyone on the mesh can announce any
@@ -36,7 +37,8 @@ class SightingTable {
 
   // Records one announce heard at `now`: a new record, or the existing one
   // with last_seen, count and (for a non-empty name) name updated.
-  void record(const std::string& hash, const std::string& name, LocalTime now);
+  void record(const std::string& hash, const std::string& name, LocalTime now,
+              std::optional<int> hops = std::nullopt);
   // Copies of every record, newest last_seen first; records with equal
   // last_seen in order of first_seen, earliest first.
   std::vector<SightingRecord> snapshot_newest_first() const;

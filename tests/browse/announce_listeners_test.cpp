@@ -88,6 +88,10 @@ TEST(AnnounceListeners, RegisteredListenersFillTheStatesTablesFromTheStack) {
   std::ostringstream out;
   app::State state(app::Options{}, base::Paths::under("/nonexistent/home", "/nonexistent/program"), out);
   testing::ScriptedReticulum stack;
+  testing::ScriptedNode scripted;  // a node three hops away
+  scripted.destination_hash = kNodeHash;
+  scripted.hops = 3;
+  stack.add_node(scripted);
   register_announce_listeners(stack, state.browse);
   ASSERT_EQ(stack.handlers().size(), 2u);
   EXPECT_EQ(stack.handlers()[0]->aspect_filter(), "nomadnetwork.node");
@@ -104,10 +108,12 @@ TEST(AnnounceListeners, RegisteredListenersFillTheStatesTablesFromTheStack) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->name, "Node");
   EXPECT_EQ(node->count, 2);
+  EXPECT_EQ(node->hops, 3);  // the stack's hop count, asked when the announce came
   EXPECT_EQ(state.discovered_nodes.size(), 1u);
   auto peer = state.discovered_peers.find(hexrep(peer_hash));
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->name, "Peer");
+  EXPECT_EQ(peer->hops, 1);
   EXPECT_EQ(state.discovered_peers.size(), 1u);
   EXPECT_EQ(stack.callback_errors(), 0);
 }

@@ -45,14 +45,14 @@ std::vector<std::string> hashes_of(const std::vector<RememberedSighting>& record
 
 TEST(MergeSightings, TheSessionGoesOverWhatWasRememberedWithinTheCutoffAndTheBound) {
   const std::vector<RememberedSighting> remembered = {
-      {"aa", "Alpha (old name)", kNow - hours(200), kNow - hours(100)},
-      {"bb", "Bravo", kNow - hours(300), kNow - hours(150)},
-      {"cc", "Charlie", kNow - hours(900), kNow - hours(800)},  // beyond a 30-day cutoff? no: 33 days
+      {"aa", "Alpha (old name)", kNow - hours(200), kNow - hours(100), 4},
+      {"bb", "Bravo", kNow - hours(300), kNow - hours(150), 2},
+      {"cc", "Charlie", kNow - hours(900), kNow - hours(800), std::nullopt},  // beyond a 30-day cutoff? no: 33 days
   };
   const std::vector<SightingRecord> session = {
-      {"aa", "", kNow - seconds(50), kNow - seconds(10), 3},   // heard again, no name this time
-      {"bb", "Bravo II", kNow - seconds(40), kNow - seconds(20), 1},
-      {"dd", "Delta", kNow - seconds(30), kNow - seconds(30), 1},
+      {"aa", "", kNow - seconds(50), kNow - seconds(10), 3, std::nullopt},  // heard again, no name or path this time
+      {"bb", "Bravo II", kNow - seconds(40), kNow - seconds(20), 1, 1},
+      {"dd", "Delta", kNow - seconds(30), kNow - seconds(30), 1, 3},
   };
   const LocalTime cutoff = kNow - hours(24 * 30);
   const auto merged = merge_sightings(remembered, session, cutoff, 10);
@@ -61,6 +61,10 @@ TEST(MergeSightings, TheSessionGoesOverWhatWasRememberedWithinTheCutoffAndTheBou
   EXPECT_EQ(merged[0].first_heard, kNow - hours(200));                       // first heard in the earlier run
   EXPECT_EQ(merged[0].last_heard, kNow - seconds(10));
   EXPECT_EQ(merged[1].name, "Bravo II");
+  // Hops: the session's when it knew them, else what was remembered.
+  EXPECT_EQ(merged[0].hops, 4);
+  EXPECT_EQ(merged[1].hops, 1);
+  EXPECT_EQ(merged[2].hops, 3);
 
   // The bound keeps the newest.
   EXPECT_EQ(hashes_of(merge_sightings(remembered, session, cutoff, 2)), (std::vector<std::string>{"aa", "bb"}));
@@ -68,8 +72,8 @@ TEST(MergeSightings, TheSessionGoesOverWhatWasRememberedWithinTheCutoffAndTheBou
 
 TEST(SightingsFile, RoundTripsAndSkipsEntriesItCannotUse) {
   const std::vector<RememberedSighting> records = {
-      {"0123456789abcdef0123456789abcdef", "Caf\u00e9 <node>", kNow - hours(5), kNow - seconds(90)},
-      {"fedcba9876543210fedcba9876543210", "", kNow - hours(50), kNow - hours(49)},
+      {"0123456789abcdef0123456789abcdef", "Caf\u00e9 <node>", kNow - hours(5), kNow - seconds(90), 2},
+      {"fedcba9876543210fedcba9876543210", "", kNow - hours(50), kNow - hours(49), std::nullopt},
   };
   base::Json file = base::Json::parse(sightings_text(records));
   // Entries a hand edit or another version might leave.
@@ -81,10 +85,15 @@ TEST(SightingsFile, RoundTripsAndSkipsEntriesItCannotUse) {
   file.push_back(base::Json::parse(R"(["not", "an", "object"])"));
   file.push_back(base::Json::parse(R"({"hash": "0123456789abcdef0123456789abcdef", "first_heard": 1,
                                        "last_heard": 2})"));  // a second entry for a hash already read
-  file.push_back(base::Json::parse(R"({"hash": "cd", "name": 7, "first_heard": 1, "last_heard": 2})"));
+  file.push_back(base::Json::parse(R"({"hash": "cd", "name": 7, "first_heard": 1, "last_heard": 2, "hops": 300})"));
+  file.push_back(base::Json::parse(R"({"hash": "ef", "first_heard": 1, "last_heard": 2, "hops": "two"})"));
 
   const auto read = sightings_from_json(file);
-  ASSERT_EQ(hashes_of(read), (std::vector<std::string>{records[0].hash, records[1].hash, "cd"}));
+  ASSERT_EQ(hashes_of(read), (std::vector<std::string>{records[0].hash, records[1].hash, "cd", "ef"}));
+  EXPECT_EQ(read[0].hops, 2);
+  EXPECT_EQ(read[1].hops, std::nullopt);
+  EXPECT_EQ(read[2].hops, std::nullopt);  // no hop count of a path that can exist
+  EXPECT_EQ(read[3].hops, std::nullopt);
   EXPECT_EQ(read[0].name, records[0].name);
   EXPECT_EQ(read[0].first_heard, records[0].first_heard);
   EXPECT_EQ(read[0].last_heard, records[0].last_heard);
@@ -98,10 +107,10 @@ TEST(SightingsFile, RoundTripsAndSkipsEntriesItCannotUse) {
 
 TEST(RememberedSightings, HeardBeforeLeavesOutWhatThisSessionHeardAndWhatIsTooOld) {
   RememberedSightings remembered;
-  remembered.replace({{"old", "Old", kNow - hours(24 * 40), kNow - hours(24 * 31)},
-                      {"again", "Again", kNow - hours(30), kNow - hours(20)},
-                      {"quiet", "Quiet", kNow - hours(30), kNow - hours(10)}});
-  const std::vector<SightingRecord> session = {{"again", "Again", kNow, kNow, 1}};
+  remembered.replace({{"old", "Old", kNow - hours(24 * 40), kNow - hours(24 * 31), std::nullopt},
+                      {"again", "Again", kNow - hours(30), kNow - hours(20), std::nullopt},
+                      {"quiet", "Quiet", kNow - hours(30), kNow - hours(10), std::nullopt}});
+  const std::vector<SightingRecord> session = {{"again", "Again", kNow, kNow, 1, std::nullopt}};
   const auto before = remembered.heard_before(session, kNow - hours(24 * 30));
   EXPECT_EQ(hashes_of(before), (std::vector<std::string>{"quiet"}));
 }
