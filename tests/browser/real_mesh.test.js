@@ -394,7 +394,9 @@ step("after a restart: the same LXMF address, the saved messages and bookmarks, 
 
   // This run has heard no announce of the node: the page fetch asks rnsd for the path.
   await go("/nodes");
-  assert.equal(await page.locator(".nodes-table").count(), 0);
+  assert.equal(await page.locator(".nodes-table:not(.nodes-before .nodes-table)").count(), 0);
+  // ... and remembers it from the run before.
+  assert.equal(await page.locator(".nodes-before .nodes-table tbody tr").count(), 1);
   await go("/bookmarks");
   await clickAndWait(".bm-item a");
   assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["About"]);

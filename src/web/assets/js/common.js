@@ -240,6 +240,15 @@ async function stopFetch() {
   toast("Stopped");
 }
 
+// The fetch id has done its job once the page is here: the address keeps
+// none of it (a reload or a bookmark asks afresh).
+(function dropFetchId() {
+  const url = new URL(location.href);
+  if (!url.searchParams.has("fetch")) return;
+  url.searchParams.delete("fetch");
+  history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+})();
+
 // Navigations that go over the mesh: pages, files, the address bar.
 function isMeshRoute(url) {
   const target = new URL(url, location.href);
@@ -258,6 +267,7 @@ function isMeshRoute(url) {
     }
     const link = event.target.closest("a[href]");
     if (!link || link.target || link.hasAttribute("download") || !isMeshRoute(link.href)) return;
+    if (link.getAttribute("href").startsWith("#")) return;  // a place on this page
     event.preventDefault();
     const id = newFetchId();
     watchFetch(id);
