@@ -5,7 +5,6 @@
 #include <array>
 #include <memory>
 #include <mutex>
-#include <variant>
 
 #include "base/utf8.h"
 #include "browse/page_routes.h"
@@ -102,21 +101,13 @@ void file_get(Context& state, const FetchTiming& timing, const web::Request& req
 }
 
 void file_post(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
-  auto data = read_request_data(request);
-  if (auto* error = std::get_if<std::string>(&data)) {
-    web::reply_error(response, 400, *error);
-    return;
-  }
-  serve_file(state, timing, request, response, std::move(std::get<mesh::RequestData>(data)));
+  std::optional<mesh::RequestData> data = request_data_or_refuse(request, response);
+  if (data) serve_file(state, timing, request, response, std::move(data));
 }
 
 void media(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
-  auto stack = ready_stack(state);
-  if (!stack) {
-    response.status = 503;
-    response.set_content(std::string(kNotReadySentence), kPlainText);
-    return;
-  }
+  auto stack = ready_stack_or_503(state, response);
+  if (!stack) return;
   const std::string dest_hash = request.matches[1];
   NodeRequest node_request;
   node_request.path = "/media";
@@ -126,8 +117,7 @@ void media(Context& state, const FetchTiming& timing, const web::Request& reques
   FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing), dest_hash, node_request,
                                          "/media/" + request.matches[2]);
   if (outcome.error) {
-    response.status = 502;
-    response.set_content(describe(*outcome.error), kPlainText);
+    reply_fetch_failure(response, *outcome.error);
     return;
   }
   std::string bytes = outcome.file ? std::move(outcome.file->data) : outcome.page_text.value_or("");

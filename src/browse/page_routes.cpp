@@ -2,8 +2,6 @@
 // GET /raw/… (the source route).
 #include "browse/page_routes.h"
 
-#include <variant>
-
 #include <nlohmann/json.hpp>
 
 #include "micron/dialect.h"
@@ -98,52 +96,40 @@ void go(Context& state, const FetchTiming& timing, const web::Request& request,
   reply_page(response, watched, page_document(state, timing, parts.dest_hash, parts.page_path, address, view));
 }
 
-void page(Context& state, const FetchTiming& timing, const web::Request& request,
-          web::Response& response) {
+// A page view, with the fields and variables a page link sent, if any.
+void show_page(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response,
+               std::optional<mesh::RequestData> data) {
   const std::string dest_hash = request.matches[1];
   const std::string page_path = path_or_default(request);
   WatchedFetch watched(state, request);
-  const PageViewRequest view{dialect_query(request), {}, std::nullopt, watched.tracked()};
+  const PageViewRequest view{dialect_query(request), {}, std::move(data), watched.tracked()};
   reply_page(response, watched, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
+}
+
+void page(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
+  show_page(state, timing, request, response, std::nullopt);
 }
 
 // A page link with fields or variables: the page requested with them.
 void submit(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
-  auto data = read_request_data(request);
-  if (auto* error = std::get_if<std::string>(&data)) {
-    web::reply_error(response, 400, *error);
-    return;
-  }
-  const std::string dest_hash = request.matches[1];
-  const std::string page_path = path_or_default(request);
-  WatchedFetch watched(state, request);
-  PageViewRequest view{dialect_query(request), {}, std::nullopt, watched.tracked()};
-  view.data = std::move(std::get<mesh::RequestData>(data));
-  reply_page(response, watched, page_document(state, timing, dest_hash, page_path, dest_hash + "/" + page_path, view));
+  std::optional<mesh::RequestData> data = request_data_or_refuse(request, response);
+  if (data) show_page(state, timing, request, response, std::move(data));
 }
 
 // A partial: the page it names, rendered as a fragment for the page shown.
 void partial(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
-  auto data = read_request_data(request);
-  if (auto* error = std::get_if<std::string>(&data)) {
-    web::reply_error(response, 400, *error);
-    return;
-  }
-  auto stack = ready_stack(state);
-  if (!stack) {
-    response.status = 503;
-    response.set_content(std::string(kNotReadySentence), kPlainText);
-    return;
-  }
+  std::optional<mesh::RequestData> data = request_data_or_refuse(request, response);
+  if (!data) return;
+  auto stack = ready_stack_or_503(state, response);
+  if (!stack) return;
   const std::string dest_hash = request.matches[1];
   NodeRequest node_request;
   node_request.path = "/" + request.matches[2];  // as the partial names it, e.g. "/page/clock.mu"
-  node_request.data = std::move(std::get<mesh::RequestData>(data));
+  node_request.data = std::move(data);
   FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing), dest_hash, node_request,
                                          node_request.path);
   if (outcome.error) {
-    response.status = 502;
-    response.set_content(describe(*outcome.error), kPlainText);
+    reply_fetch_failure(response, *outcome.error);
     return;
   }
   const micron::MicronDialect dialect = dialect_setting(state.settings.load_settings());
@@ -174,6 +160,20 @@ WatchedFetch::~WatchedFetch() {
 std::shared_ptr<mesh::Reticulum> ready_stack(const Context& state) {
   if (!state.rns_ready.is_set()) return nullptr;
   return state.reticulum.load();
+}
+
+std::shared_ptr<mesh::Reticulum> ready_stack_or_503(const Context& state, web::Response& response) {
+  auto stack = ready_stack(state);
+  if (!stack) {
+    response.status = 503;
+    response.set_content(std::string(kNotReadySentence), kPlainText);
+  }
+  return stack;
+}
+
+void reply_fetch_failure(web::Response& response, const FetchFailure& failure) {
+  response.status = 502;
+  response.set_content(describe(failure), kPlainText);
 }
 
 web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr) {
@@ -241,34 +241,28 @@ std::string _render_page(Context& state, const FetchTiming& timing, std::string_
 void install_page_routes(web::RouteTable& routes, Context& state, const FetchTiming& timing) {
   using Handler = void (*)(Context&, const FetchTiming&, const web::Request&, web::Response&);
   struct PageRoute {
+    web::Method method;
     const char* pattern;
     Handler handler;
   };
+  using web::Method;
   static constexpr PageRoute kRoutes[] = {
-      {"/go", go},
-      {kPageBare, page},
-      {kPageWithPath, page},
-      {kRawBare, raw},
-      {kRawWithPath, raw},
-      {R"(/fetches/([A-Za-z0-9_-]{1,64}))", fetch_report},
+      {Method::get, "/go", go},
+      {Method::get, kPageBare, page},
+      {Method::get, kPageWithPath, page},
+      {Method::get, kRawBare, raw},
+      {Method::get, kRawWithPath, raw},
+      {Method::get, R"(/fetches/([A-Za-z0-9_-]{1,64}))", fetch_report},
+      {Method::post, kPageBare, submit},
+      {Method::post, kPageWithPath, submit},
+      {Method::post, kPartial, partial},
+      {Method::post, R"(/fetches/([A-Za-z0-9_-]{1,64})/cancel)", fetch_cancel},
   };
   for (const auto& route : kRoutes) {
-    routes.Get(route.pattern, [&state, timing, fn = route.handler](const web::Request& request,
-                                                                   web::Response& response) {
-      fn(state, timing, request, response);
-    });
-  }
-  static constexpr PageRoute kPosts[] = {
-      {kPageBare, submit},
-      {kPageWithPath, submit},
-      {kPartial, partial},
-      {R"(/fetches/([A-Za-z0-9_-]{1,64})/cancel)", fetch_cancel},
-  };
-  for (const auto& route : kPosts) {
-    routes.Post(route.pattern, [&state, timing, fn = route.handler](const web::Request& request,
-                                                                    web::Response& response) {
-      fn(state, timing, request, response);
-    });
+    routes.add(route.method, route.pattern,
+               [&state, timing, fn = route.handler](const web::Request& request, web::Response& response) {
+                 fn(state, timing, request, response);
+               });
   }
 }
 

@@ -81,6 +81,12 @@ FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const Fet
 // The stack, once mesh start-up has published it and set the readiness event.
 std::shared_ptr<mesh::Reticulum> ready_stack(const Context& state);
 
+// For the routes the page's script calls (partials, images): the stack, or
+// nothing once `response` has been answered 503 with kNotReadySentence; and
+// a failed fetch answered 502 with its sentence.
+std::shared_ptr<mesh::Reticulum> ready_stack_or_503(const Context& state, web::Response& response);
+void reply_fetch_failure(web::Response& response, const FetchFailure& failure);
+
 // The error view: `sentence` in the page frame, the address bar showing
 // `current_addr`.
 web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr);

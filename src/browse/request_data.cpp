@@ -1,5 +1,7 @@
 #include "browse/request_data.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "web/json_body.h"
@@ -21,6 +23,15 @@ std::variant<mesh::RequestData, std::string> read_request_data(const web::Reques
     data.push_back({key, value.get<std::string>()});
   }
   return data;
+}
+
+std::optional<mesh::RequestData> request_data_or_refuse(const web::Request& request, web::Response& response) {
+  auto data = read_request_data(request);
+  if (auto* error = std::get_if<std::string>(&data)) {
+    web::reply_error(response, 400, *error);
+    return std::nullopt;
+  }
+  return std::move(std::get<mesh::RequestData>(data));
 }
 
 }  // namespace meshlark::browse

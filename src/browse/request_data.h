@@ -6,6 +6,7 @@
 // object of text values; they travel in the body only, never in the address.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,5 +23,9 @@ inline constexpr std::size_t kMaxRequestEntries = 256;
 // such entry, not a JSON object, a key that is not "field_..." or
 // "var_...", a value that is not text, too many entries).
 std::variant<mesh::RequestData, std::string> read_request_data(const web::Request& request);
+
+// The same for a route: the request data, or nothing once `response` has been
+// answered 400 with what is wrong.
+std::optional<mesh::RequestData> request_data_or_refuse(const web::Request& request, web::Response& response);
 
 }  // namespace meshlark::browse

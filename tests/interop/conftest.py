@@ -38,6 +38,18 @@ def interrupt(proc, timeout=10):
         proc.kill()
         proc.wait()
 
+def wait_until(predicate, timeout, what, interval=0.2):
+    """Polls `predicate` until it gives a true value, and returns that value;
+    fails the test naming `what` when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        assert time.monotonic() < deadline, f"{what} within {timeout} s"
+        time.sleep(interval)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

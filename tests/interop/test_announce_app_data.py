@@ -10,13 +10,8 @@ import RNS.vendor.umsgpack as msgpack
 
 from lxmf_peers import reference_client  # noqa: F401
 from test_hostile import MeshlarkProgram
+from conftest import wait_until
 
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} within {timeout} s"
-        time.sleep(0.2)
 
 
 def test_app_data_with_trailing_bytes_yields_the_name(rnsd, reference_client, tmp_path):

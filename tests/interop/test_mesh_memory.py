@@ -9,21 +9,12 @@ import re
 import sys
 import time
 
-from conftest import Rnsd
+from conftest import Rnsd, wait_until
 from lxmf_peers import REFERENCE_CLIENT, Driven, Lxmd, reference_client, wait_for_path  # noqa: F401
 from test_hostile import MeshlarkProgram
 
 TIMEOUT = 90
 
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.5)
-    raise AssertionError(f"no {what} within {timeout} s")
 
 
 def outbound(program):

@@ -10,18 +10,10 @@ import time
 
 from lxmf_peers import lxmd_node, reference_client  # noqa: F401
 from test_hostile import MeshlarkProgram
+from conftest import wait_until
 
 TIMEOUT = 120
 
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.5)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def listed(program):

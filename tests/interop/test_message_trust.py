@@ -10,18 +10,10 @@ import time
 
 from lxmf_peers import reference_client  # noqa: F401
 from test_hostile import MeshlarkProgram
+from conftest import wait_until
 
 TIMEOUT = 60
 
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = predicate()
-        if result:
-            return result
-        assert time.monotonic() < deadline, f"{what} within {timeout} s"
-        time.sleep(0.2)
 
 
 def own_address(program):

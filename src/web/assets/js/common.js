@@ -298,11 +298,11 @@ function isMeshRoute(url) {
 // parts is dropped), and the fields it names ("*": all of them) as
 // "field_<name>": a text field's text, the chosen radio button's value, the
 // ticked checkboxes' values joined with ",".
-function requestData(spec, scope) {
+function requestData(list, scope) {
   const data = {};
   const names = new Set();
   let all = false;
-  for (const part of String(spec || "").split("|")) {
+  for (const part of String(list || "").split("|")) {
     if (part.includes("=")) {
       const pair = part.split("=");
       if (pair.length === 2) data["var_" + pair[0]] = pair[1];
