@@ -1,7 +1,5 @@
 #include "lxmf/stamps.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -11,103 +9,32 @@
 #include <vector>
 
 #include "lxmf/msgpack_canonical.h"
+#include "rns/crypto/hkdf.h"
 #include "rns/crypto/random.h"
 #include "rns/crypto/sha.h"
+#include "rns/crypto/sha256_prefix.h"
 
 namespace meshlark::lxmf {
 
 namespace {
 
 using rns::crypto::Sha256Digest;
+using rns::crypto::Sha256Prefix;
 
-constexpr std::size_t HMAC_BLOCK = 64;
 constexpr std::size_t HKDF_LENGTH = 256;
 
 unsigned thread_count(unsigned threads) { return threads ? threads : std::max(1u, std::thread::hardware_concurrency()); }
 
-// SHA-256 over a fixed prefix and many suffixes: the state after the prefix
-// is a plain struct, copied for each suffix. OpenSSL 3 marks this low-level
-// interface deprecated, but only it exposes the state as a copyable value
-// (a digest context copy costs an allocation and more per candidate).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-class RawPrefix {
- public:
-  RawPrefix() { SHA256_Init(&state_); }
-  explicit RawPrefix(ByteView prefix) : RawPrefix() { absorb(prefix); }
-  void absorb(ByteView more) {
-    if (!more.empty()) SHA256_Update(&state_, more.data(), more.size());
-  }
-  void digest(const std::uint8_t* suffix, std::size_t length, std::uint8_t* out) const {
-    SHA256_CTX work = state_;
-    if (length) SHA256_Update(&work, suffix, length);
-    SHA256_Final(out, &work);
-  }
-  Sha256Digest digest(ByteView suffix) const {
-    Sha256Digest out;
-    digest(suffix.data(), suffix.size(), out.data());
-    return out;
-  }
-
- private:
-  SHA256_CTX state_;
-};
-#pragma GCC diagnostic pop
-
-// HMAC-SHA256 with its key pads absorbed once.
-class HmacKey {
- public:
-  explicit HmacKey(ByteView key) {
-    std::uint8_t block[HMAC_BLOCK] = {};
-    if (key.size() > HMAC_BLOCK) {
-      SHA256(key.data(), key.size(), block);
-    } else if (!key.empty()) {
-      std::memcpy(block, key.data(), key.size());
-    }
-    std::uint8_t pad[HMAC_BLOCK];
-    for (std::size_t i = 0; i < HMAC_BLOCK; ++i) pad[i] = block[i] ^ 0x36;
-    inner_.absorb(pad);
-    for (std::size_t i = 0; i < HMAC_BLOCK; ++i) pad[i] = block[i] ^ 0x5c;
-    outer_.absorb(pad);
-  }
-  void mac(const std::uint8_t* message, std::size_t length, std::uint8_t* out) const {
-    std::uint8_t inner[32];
-    inner_.digest(message, length, inner);
-    outer_.digest(inner, sizeof inner, out);
-  }
-
- private:
-  RawPrefix inner_;
-  RawPrefix outer_;
-};
-
-// HKDF-SHA256 (RFC 5869) with empty info, 256 bytes, written to `out`.
-void hkdf_256(ByteView ikm, const std::uint8_t* salt, std::uint8_t* out) {
-  std::uint8_t prk[32];
-  HmacKey(ByteView(salt, 32)).mac(ikm.data(), ikm.size(), prk);
-  const HmacKey expand(ByteView(prk, sizeof prk));
-  std::uint8_t input[32 + 1];
-  for (std::size_t i = 1; i <= HKDF_LENGTH / 32; ++i) {
-    // T(i) = HMAC(PRK, T(i-1) || i), T(0) empty.
-    std::size_t length = 0;
-    if (i > 1) {
-      std::memcpy(input, out - 32, 32);
-      length = 32;
-    }
-    input[length++] = static_cast<std::uint8_t>(i);
-    expand.mac(input, length, out);
-    out += 32;
-  }
-}
-
+// Round n of the workblock is HKDF-SHA256(material, salt = SHA-256(material || msgpack(n))), 256 bytes.
 void workblock_rounds(ByteView material, int first, int end, int step, std::uint8_t* workblock) {
-  const RawPrefix salt_hasher(material);
-  std::uint8_t salt[32];
+  Sha256Prefix salt_hasher(material);
+  Sha256Digest salt;
   for (int n = first; n < end; n += step) {
     MsgpackWriter counter;
     counter.integer(n);
-    salt_hasher.digest(counter.bytes().data(), counter.bytes().size(), salt);
-    hkdf_256(material, salt, workblock + static_cast<std::size_t>(n) * HKDF_LENGTH);
+    salt_hasher.digest(counter.bytes(), salt);
+    rns::crypto::hkdf_sha256(std::span<std::uint8_t>(workblock + static_cast<std::size_t>(n) * HKDF_LENGTH, HKDF_LENGTH),
+                             material, salt);
   }
 }
 
@@ -157,11 +84,11 @@ bool digest_meets_cost(const Sha256Digest& digest, int cost) {
 }
 
 bool stamp_valid(ByteView stamp, int cost, ByteView workblock) {
-  return digest_meets_cost(RawPrefix(workblock).digest(stamp), cost);
+  return digest_meets_cost(Sha256Prefix(workblock).digest(stamp), cost);
 }
 
 int stamp_value(ByteView workblock, ByteView stamp) {
-  const Sha256Digest digest = RawPrefix(workblock).digest(stamp);
+  const Sha256Digest digest = Sha256Prefix(workblock).digest(stamp);
   int zeros = 0;
   for (std::uint8_t byte : digest) {
     if (byte == 0) {
@@ -207,7 +134,7 @@ std::optional<StampSearchResult> search_stamp(ByteView workblock, const StampTar
                                               const std::atomic<bool>& cancel, const StampSearchOptions& options) {
   const unsigned threads = thread_count(options.threads);
   const std::size_t length = options.stamp_length;
-  const RawPrefix prefix(workblock);
+  const Sha256Prefix prefix(workblock);
   const std::uint64_t target_head = load_be64(target.data());
   std::atomic<bool> found{false};
   std::atomic<std::uint64_t> attempts{0};
@@ -222,13 +149,14 @@ std::optional<StampSearchResult> search_stamp(ByteView workblock, const StampTar
   // The last (up to) eight bytes of a candidate are a big-endian counter.
   const std::size_t counter_bytes = std::min<std::size_t>(8, length);
   auto worker = [&](unsigned index) {
+    Sha256Prefix hasher(prefix);  // one scratch state per thread
     Bytes candidate = options.count_from_zero ? Bytes(length, 0) : rns::crypto::random_bytes(length);
     std::uint8_t* const tail = candidate.data() + length - counter_bytes;
     std::uint64_t counter = 0;
     for (std::size_t i = 0; i < counter_bytes; ++i) counter = counter << 8 | tail[i];
     const std::uint64_t step = options.count_from_zero ? threads : 1;
     if (options.count_from_zero) counter = index;
-    std::uint8_t digest[32];
+    Sha256Digest digest;
     std::uint64_t done = 0;
     constexpr std::uint64_t CHECK_EVERY = 1024;
     while (true) {
@@ -240,9 +168,9 @@ std::optional<StampSearchResult> search_stamp(ByteView workblock, const StampTar
       for (std::size_t i = 0; i < counter_bytes; ++i) {
         tail[i] = static_cast<std::uint8_t>(counter >> (8 * (counter_bytes - 1 - i)));
       }
-      prefix.digest(candidate.data(), length, digest);
+      hasher.digest(candidate, digest);
       ++done;
-      if (at_most(digest, target, target_head)) {
+      if (at_most(digest.data(), target, target_head)) {
         std::lock_guard lock(result_mutex);
         if (!result) result = candidate;
         found = true;

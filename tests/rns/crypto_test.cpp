@@ -34,6 +34,29 @@ TEST(Hmac, Rfc4231Case2AndConstantTimeCompare) {
   EXPECT_FALSE(equal_digests(mac, Bytes(mac.begin(), mac.end() - 1)));
 }
 
+// A key used for many messages gives the one-shot MAC every time, also for a
+// key longer than the block, which is hashed first (RFC 4231 case 6).
+TEST(Hmac, ReusedKeyMatchesOneShot) {
+  const Bytes long_key(131, 0xaa);
+  HmacSha256Key key(long_key);
+  Sha256Digest mac;
+  key.mac(to_bytes("Test Using Larger Than Block-Size Key - Hash Key First"), mac);
+  EXPECT_EQ(to_hex(mac), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  for (const char* message : {"", "x", "what do ya want for nothing?"}) {
+    key.mac(to_bytes(message), mac);
+    EXPECT_EQ(Bytes(mac.begin(), mac.end()), hmac_sha256(long_key, to_bytes(message))) << message;
+  }
+  HmacSha256Key jefe(to_bytes("Jefe"));
+  jefe.mac(to_bytes("what do ya want for nothing?"), mac);
+  EXPECT_EQ(to_hex(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+Bytes range_bytes(std::uint8_t first, std::size_t count) {
+  Bytes out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
 TEST(Hkdf, Rfc5869Cases) {
   struct Case {
     const char* name;
@@ -44,6 +67,9 @@ TEST(Hkdf, Rfc5869Cases) {
       {"case 1", hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), hex("000102030405060708090a0b0c"),
        hex("f0f1f2f3f4f5f6f7f8f9"), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"case 2: long inputs, salt longer than a block, three-block output", range_bytes(0x00, 80),
+       range_bytes(0x60, 80), range_bytes(0xb0, 80), 82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {"case 3: no salt, no info", hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, {}, 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
       {"link key (ikm = X25519 shared, salt = link id)",

@@ -1,50 +1,53 @@
 #include "rns/crypto/hkdf.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 
+#include "rns/crypto/hmac.h"
 #include "rns/crypto/openssl_handles.h"
 
 namespace meshlark::rns::crypto {
 
-namespace {
-struct KdfFree {
-  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-}  // namespace
+// Built on HmacSha256Key rather than OpenSSL's HKDF so that the pseudorandom
+// key's pads are absorbed once for all the output blocks: stamp workblocks
+// derive thousands of keys, and a KDF context per derivation costs three times
+// the hashing.
+void hkdf_sha256(std::span<std::uint8_t> out, ByteView ikm, ByteView salt, ByteView info) {
+  constexpr std::size_t kHashLength = 32;
+  if (out.empty()) detail::fail("HKDF output length must be positive");
+  if (out.size() > 255 * kHashLength) detail::fail("HKDF output length too large");
+  static const std::array<std::uint8_t, kHashLength> zero_salt{};
+
+  // Extract: PRK = HMAC(salt, IKM).
+  Sha256Digest prk;
+  HmacSha256Key(salt.empty() ? ByteView(zero_salt) : salt).mac(ikm, prk);
+  // Expand: T(i) = HMAC(PRK, T(i-1) || info || i), T(0) empty.
+  HmacSha256Key expand(prk);
+  Bytes input;
+  input.reserve(kHashLength + info.size() + 1);
+  Sha256Digest block;
+  std::size_t written = 0;
+  for (std::uint8_t i = 1; written < out.size(); ++i) {
+    input.clear();
+    if (i > 1) input.insert(input.end(), block.begin(), block.end());
+    input.insert(input.end(), info.begin(), info.end());
+    input.push_back(i);
+    expand.mac(input, block);
+    const std::size_t take = std::min(kHashLength, out.size() - written);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(written));
+    written += take;
+  }
+  OPENSSL_cleanse(prk.data(), prk.size());
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(input.data(), input.size());
+}
 
 Bytes hkdf_sha256(std::size_t length, ByteView ikm, ByteView salt, ByteView info) {
   if (length == 0) detail::fail("HKDF output length must be positive");
-  static const std::array<unsigned char, 32> zero_salt{};
-  // Fetched once, not on every derivation.
-  static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) detail::fail("no HKDF");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) detail::fail("HKDF context");
-
-  char digest[] = "SHA256";
-  ByteView used_salt = salt.empty() ? ByteView(zero_salt) : salt;
-  static unsigned char nothing = 0;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                        ikm.empty() ? &nothing : const_cast<unsigned char*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(used_salt.data()),
-                                        used_salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                        info.empty() ? &nothing : const_cast<unsigned char*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end(),
-  };
   Bytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) detail::fail("HKDF derive");
+  hkdf_sha256(std::span<std::uint8_t>(out), ikm, salt, info);
   return out;
 }
 

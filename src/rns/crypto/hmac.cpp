@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 
 #include "rns/crypto/openssl_handles.h"
@@ -45,6 +47,30 @@ Bytes hmac_sha256(ByteView key, ByteView data) {
   }
   out.resize(length);
   return out;
+}
+
+HmacSha256Key::HmacSha256Key(ByteView key) {
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> block{};
+  if (key.size() > kBlock) {
+    const Sha256Digest hashed = Sha256Prefix().digest(key);
+    std::memcpy(block.data(), hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  std::array<std::uint8_t, kBlock> pad;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  inner_.absorb(pad);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  outer_.absorb(pad);
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+}
+
+void HmacSha256Key::mac(ByteView message, Sha256Digest& out) {
+  Sha256Digest inner;
+  inner_.digest(message, inner);
+  outer_.digest(inner, out);
 }
 
 bool equal_digests(ByteView a, ByteView b) {
