@@ -45,6 +45,7 @@ struct State {
   base::Published<mesh::Reticulum> reticulum;
   base::Published<mesh::LXMRouter> lxmf_router;
   base::Published<const mesh::Destination> local_lxmf_destination;
+  base::Published<const mesh::Identity> lxmf_identity;
   base::OneShotEvent rns_ready;
 
   browse::SightingTable discovered_nodes;  // guarded by its own nodes lock
@@ -53,6 +54,7 @@ struct State {
   browse::RememberedSightings remembered_nodes;
   browse::RememberedSightings remembered_peers;
   browse::FetchTracker fetches;  // guarded by its own lock
+  browse::IdentifyChoices identify_choices{paths.data_dir / "identify.json", &console};
   messaging::MessageStore message_store;   // guarded by the message lock
   messaging::MessagesInFlight messages_in_flight;
   messaging::PropagationNodeTable propagation_nodes;  // guarded by its own lock
@@ -64,7 +66,8 @@ struct State {
 
   browse::Context browse{console,          paths,           settings,         reticulum,
                          rns_ready,        discovered_nodes, discovered_peers, view_globals,
-                         remembered_nodes, remembered_peers, fetches};
+                         remembered_nodes, remembered_peers, fetches,          identify_choices,
+                         lxmf_identity};
   messaging::Context messaging{console,
                                paths,
                                settings,
@@ -73,6 +76,7 @@ struct State {
                                reticulum,
                                lxmf_router,
                                local_lxmf_destination,
+                               lxmf_identity,
                                discovered_peers,
                                message_store,
                                messages_in_flight,

@@ -9,6 +9,7 @@
 #include "base/published.h"
 #include "base/settings_store.h"
 #include "browse/fetch_tracker.h"
+#include "browse/identify_choices.h"
 #include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
 #include "mesh/reticulum.h"
@@ -30,6 +31,10 @@ struct Context {
   RememberedSightings& remembered_nodes;
   RememberedSightings& remembered_peers;
   FetchTracker& fetches;  // the fetches the user is waiting for
+  // The nodes to identify to, and the identity shown to them: the LXMF
+  // identity, written once by messaging start-up.
+  IdentifyChoices& identify_choices;
+  base::Published<const mesh::Identity>& lxmf_identity;
 };
 
 }  // namespace meshlark::browse

@@ -158,6 +158,11 @@ void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPt
     state->log("Link established — sending request for " + state->request_path());
     state->mark_established();
     if (!link) throw std::runtime_error("the stack passed no link");
+    if (const auto& identity = state->request().identify_as) {
+      // Before the request, on the same link: the node reads them in order.
+      const bool sent = link->identify(identity);
+      state->log(sent ? "Identified as " + base::prettyhexrep(identity->hash()) : std::string("Could not identify"));
+    }
     mesh::RequestOptions options;
     options.data = state->request().data;
     options.timeout = state->request_timeout();
@@ -261,7 +266,13 @@ FetchOutcome fetch_nomad_page(const FetchContext& context, std::string_view dest
   return fetch_from_node(context, dest_hash, request, page_path);
 }
 
-FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_hash, const NodeRequest& request,
+bool is_not_allowed_page(std::string_view page_text) {
+  constexpr std::string_view kRefusal = ">Request Not Allowed";
+  const std::size_t start = page_text.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && page_text.substr(start).starts_with(kRefusal);
+}
+
+FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_hash, const NodeRequest& given,
                              std::string_view label) {
   auto log = [&context](const std::string& line) {
     if (context.log) context.log(line);
@@ -298,6 +309,9 @@ FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_
     }
   }
   if (!stack.has_path(*hash)) return failed(FetchError::no_path);
+
+  NodeRequest request = given;
+  if (!request.identify_as && context.identity_for) request.identify_as = context.identity_for(*hash);
 
   mesh::IdentityPtr identity = stack.recall(*hash);
   log(std::string("Identity recalled: ") + true_false(identity != nullptr));

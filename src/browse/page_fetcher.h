@@ -70,6 +70,7 @@ struct NodeRequest {
   std::string path;                       // as the node's handler is registered, e.g. "/page/a.mu", "/media"
   std::optional<mesh::RequestData> data;  // fields and variables, or a media request's map
   bool accepts_file = false;              // a file response is kept as a file, not read as a page
+  mesh::IdentityPtr identify_as;          // revealed on the link before the request; null: anonymous
   std::optional<std::size_t> max_response_size;  // nothing: the stack's limit for pages
 };
 
@@ -99,6 +100,9 @@ struct FetchContext {
   FetchTiming timing;
   // Where the fetch reports its stage and learns it was cancelled; may be null.
   std::shared_ptr<TrackedFetch> tracked = nullptr;
+  // The identity to reveal to the node (its hash given) on the link before the
+  // request; empty, or null from it, for none.
+  std::function<mesh::IdentityPtr(const mesh::Bytes& node_hash)> identity_for = nullptr;
 };
 
 // Fetches `page_path` (default "index.mu") from the node `dest_hash`, given as
@@ -115,6 +119,10 @@ FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_
 
 // The sentence a view shows for `failure`, e.g. "Connection timed out (30 s)."
 std::string describe(const FetchFailure& failure);
+
+// Whether `page_text` is a node's refusal of a request it serves only to
+// identities it knows (Nomad Network's ">Request Not Allowed" page).
+bool is_not_allowed_page(std::string_view page_text);
 
 // "/page/" followed by `page_path` without its leading "/" characters.
 std::string page_request_path(std::string_view page_path);

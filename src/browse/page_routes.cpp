@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "micron/dialect.h"
+#include "base/hex.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "browse/bookmarks.h"
@@ -143,8 +144,14 @@ void partial(Context& state, const FetchTiming& timing, const web::Request& requ
 FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing,
                            std::shared_ptr<TrackedFetch> tracked) {
   // The console lives as long as the process, so late callbacks may log to it.
-  return FetchContext{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
-                      timing, std::move(tracked)};
+  FetchContext context{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
+                       timing, std::move(tracked)};
+  // The state outlives every fetch.
+  context.identity_for = [&state](const mesh::Bytes& node) -> mesh::IdentityPtr {
+    if (!state.identify_choices.identifies_to(base::hexrep(node))) return nullptr;
+    return state.lxmf_identity.load();
+  };
+  return context;
 }
 
 WatchedFetch::WatchedFetch(Context& state, const web::Request& request)
@@ -215,6 +222,16 @@ web::Document page_document(Context& state, const FetchTiming& timing, std::stri
   return page_view(state, dest_hash, page_path, current_addr, view, outcome.page_text.value_or(""));
 }
 
+// The "Identify to this node" choice for the page's node, and a notice when
+// the node refused the page to an unknown (or unlisted) identity.
+void add_identify_params(web::Params& params, Context& state, std::string_view dest_hash, std::string_view text) {
+  const bool identify = state.identify_choices.identifies_to(base::trim(dest_hash));
+  params["identify"] = identify;
+  if (!is_not_allowed_page(text)) return;
+  params["not_allowed"] = true;
+  if (const auto identity = state.lxmf_identity.load()) params["identity_hash"] = base::hexrep(identity->hash());
+}
+
 web::Document page_view(Context& state, std::string_view dest_hash, std::string_view page_path,
                         std::string_view current_addr, const PageViewRequest& view, std::string_view text) {
   web::Params params;
@@ -228,6 +245,7 @@ web::Document page_view(Context& state, std::string_view dest_hash, std::string_
                      signs);
   params["dest_hash"] = std::string(dest_hash);
   params["page_path"] = std::string(page_path);
+  add_identify_params(params, state, dest_hash, text);
   // Takes the bookmarks lock only around reading the file.
   params["is_bookmarked"] = is_bookmarked(state.paths.bookmarks_file, std::string(current_addr), &state.console);
   return render_document(state.view_globals, "page", std::move(params));

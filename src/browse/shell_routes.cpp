@@ -1,8 +1,10 @@
 // GET / (index), /nodes (nodes_page), /bookmarks (bookmarks_page), /about
 // (about), and POST /bookmarks/add (bookmark_add), /bookmarks/remove
-// (bookmark_remove).
+// (bookmark_remove), /identify (identify_choice).
 #include <filesystem>
 
+#include "base/hex.h"
+#include "base/text.h"
 #include "browse/bookmarks.h"
 #include "browse/mesh_memory.h"
 #include "web/json_body.h"
@@ -58,6 +60,24 @@ void bookmark_remove(Context& state, const web::Request& request, web::Response&
   web::reply_ok(response);
 }
 
+// {"hash": <node hash, 32 hexadecimal digits>, "identify": true|false}: whether
+// requests to that node identify first. Answers {"ok": true, "identify": ...}.
+void identify_choice(Context& state, const web::Request& request, web::Response& response) {
+  const auto body = web::read_json_body(request);
+  const std::string hash = base::ascii_lower(web::trimmed_text(body, "hash"));
+  if (hash.size() != 32 || !base::hex_decode(hash)) {
+    return web::reply_error(response, 400, "hash must be a node hash of 32 hexadecimal digits");
+  }
+  const auto identify = body.find("identify");
+  if (identify == body.end() || !identify->is_boolean()) {
+    return web::reply_error(response, 400, "identify must be true or false");
+  }
+  state.identify_choices.set(hash, identify->get<bool>());
+  nlohmann::ordered_json reply = {{"ok", true}, {"identify", identify->get<bool>()}};
+  response.status = 200;
+  response.set_content(reply.dump(), "application/json");
+}
+
 struct ShellRoute {
   web::Method method;
   const char* path;
@@ -70,6 +90,7 @@ constexpr ShellRoute kRoutes[] = {
     {web::Method::get, "/bookmarks", bookmarks_page},
     {web::Method::post, "/bookmarks/add", bookmark_add},
     {web::Method::post, "/bookmarks/remove", bookmark_remove},
+    {web::Method::post, "/identify", identify_choice},
     {web::Method::get, "/about", about},
 };
 

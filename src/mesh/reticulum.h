@@ -112,6 +112,11 @@ class Link {
                             ReceiptCallback failed_callback) = 0;
   // Tears the link down; its closed-callback runs as for any close.
   virtual void teardown() = 0;
+  // Reveals `identity` (which must hold its private key) to the node at the
+  // other end, on an established link; requests sent after it are made as
+  // that identity. False when the link cannot carry it or the identity is not
+  // one this stack can sign with.
+  virtual bool identify(const IdentityPtr& identity) = 0;
 
   // A request with no data and a timeout in seconds.
   void request(const std::string& path, ReceiptCallback response_callback, ReceiptCallback failed_callback,

@@ -1,5 +1,6 @@
 #include "mesh/stack_link.h"
 
+#include "mesh/stack_identity.h"
 #include "rns/request_codec.h"
 
 namespace meshlark::mesh {
@@ -99,6 +100,11 @@ void StackLink::send_request(const std::string& path, RequestOptions options, Re
 }
 
 void StackLink::teardown() { link_->close(clock_()); }
+
+bool StackLink::identify(const IdentityPtr& identity) {
+  const rns::IdentityRef own = stack_identity(identity);
+  return own && link_->identify(*own, clock_());
+}
 
 ResponseValue StackReceipt::response() const {
   if (receipt_->metadata()) {

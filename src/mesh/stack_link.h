@@ -39,6 +39,7 @@ class StackLink : public Link, public std::enable_shared_from_this<StackLink> {
   void send_request(const std::string& path, RequestOptions options, ReceiptCallback response_callback,
                     ReceiptCallback failed_callback) override;
   void teardown() override;
+  bool identify(const IdentityPtr& identity) override;
 
   // The rns link underneath, for tools that report on it.
   const rns::LinkRef& link() const { return link_; }

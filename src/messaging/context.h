@@ -35,6 +35,7 @@ struct Context {
   base::Published<mesh::Reticulum>& reticulum;
   base::Published<mesh::LXMRouter>& lxmf_router;
   base::Published<const mesh::Destination>& local_lxmf_destination;
+  base::Published<const mesh::Identity>& lxmf_identity;  // this program's identity, published at start
 
   browse::SightingTable& discovered_peers;  // names and the recipient picker
   MessageStore& message_store;              // guarded by the message lock

@@ -110,6 +110,7 @@ void start_messaging(Context& state, mesh::MeshProvider& provider,
 
   base::ensure_data_dir(state.paths);
   auto identity = load_or_create_identity(state, *reticulum);
+  state.lxmf_identity.store(identity);
 
   std::filesystem::create_directories(state.paths.lxmf_dir);
   auto router = provider.create_lxmf_router(reticulum, identity, state.paths.lxmf_dir);

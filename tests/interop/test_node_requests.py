@@ -10,8 +10,9 @@ import json
 import urllib.parse
 
 import pytest
+import RNS
 
-from conftest import Rnsd
+from conftest import Rnsd, wait_until
 from link_fixtures import NomadnetNode
 from test_hostile import MeshlarkProgram
 
@@ -24,6 +25,11 @@ echo "name=[$field_name] colors=[$field_colors] secret=[$field_secret] action=[$
 # The smallest lossless WebP: one pixel.
 WEBP = base64.b64decode("UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==")
 FILE_BYTES = bytes(range(256)) * 40
+# Served only to the identities in members.mu.allowed; prints who asked.
+MEMBERS_PAGE = b"""#!/bin/sh
+echo ">Members"
+echo "hello [$remote_identity]"
+"""
 
 
 @pytest.fixture(scope="module")
@@ -32,8 +38,8 @@ def node(tmp_path_factory):
     rnsd = Rnsd(root)
     rnsd.start()
     node = NomadnetNode(rnsd, root, {"index.mu": b">Index\n", "form.mu": FORM_PAGE, "img/dot.webp": WEBP,
-                                     "img/fake.webp": b"<html>not an image</html>"},
-                        name="Requests Node", files={"report.bin": FILE_BYTES}, executable=("form.mu",))
+                                     "img/fake.webp": b"<html>not an image</html>", "members.mu": MEMBERS_PAGE},
+                        name="Requests Node", files={"report.bin": FILE_BYTES}, executable=("form.mu", "members.mu"))
     node.start()
     yield rnsd, node
     node.stop()
@@ -103,3 +109,33 @@ def test_images_come_through_the_media_handler(node, program):
     assert body == WEBP
     status, _, _ = exchange(program, "GET", f"/media/{nomad.destination}/img/fake.webp")
     assert status == 415
+
+
+def test_a_node_that_serves_members_only_sees_our_identity_once_chosen(node, program):
+    _, nomad = node
+    identity_file = program.home / ".meshlark" / "identity"
+    wait_until(identity_file.is_file, 30, "meshlark's identity file")
+    ours = RNS.Identity.from_file(str(identity_file)).hash.hex()
+    (nomad.dir / "storage" / "pages" / "members.mu.allowed").write_text(ours + "\n")
+    page = f"/page/{nomad.destination}/members.mu"
+
+    status, _, body = exchange(program, "GET", page)
+    text = body.decode()
+    assert status == 200, text
+    assert 'id="not-allowed"' in text and ours in text, text
+    assert "hello [" not in text
+
+    status, body, _ = program.request("POST", "/identify", {"hash": nomad.destination, "identify": True})
+    assert status == 200, body
+    status, _, body = exchange(program, "GET", page)
+    text = body.decode()
+    assert status == 200, text
+    assert f"hello [{ours}]" in text, text
+    assert 'id="not-allowed"' not in text
+    assert "checked" in text.split('id="identify-node"', 1)[1].split(">", 1)[0]
+
+    # Turned off again, the request goes out anonymous and is refused.
+    status, body, _ = program.request("POST", "/identify", {"hash": nomad.destination, "identify": False})
+    assert status == 200, body
+    status, _, body = exchange(program, "GET", page)
+    assert 'id="not-allowed"' in body.decode()

@@ -168,7 +168,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     if (request_throws_) throw std::runtime_error("link cannot carry a request");
     {
       std::lock_guard owner_lock(owner_.mutex_);
-      owner_.requests_.push_back({destination_hash_, path, options.timeout, std::move(options.data)});
+      owner_.requests_.push_back({destination_hash_, path, options.timeout, std::move(options.data), identified_as_});
       owner_.total_calls_ += 1;
     }
     {
@@ -186,6 +186,13 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
       std::lock_guard owner_lock(owner_.mutex_);
       owner_.teardowns_ += 1;
     }
+  }
+
+  bool identify(const IdentityPtr& identity) override {
+    if (!identity) return false;
+    std::lock_guard owner_lock(owner_.mutex_);
+    identified_as_ = identity->hash();
+    return true;
   }
 
   // Waits for the app's request; false when none came within `limit` or
@@ -233,6 +240,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
   ReceiptCallback failed_;
   bool requested_ = false;
   std::string requested_path_;
+  Bytes identified_as_;  // guarded by the owner's mutex
 };
 
 // ---------------------------------------------------------------- stand-in

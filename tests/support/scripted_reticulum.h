@@ -140,6 +140,8 @@ struct RecordedRequest {
   std::string path;
   double timeout = 0;
   std::optional<RequestData> data;
+  // The identity revealed on the link before this request; empty for none.
+  Bytes identified_as;
 };
 
 class ScriptedReticulum : public Reticulum {

@@ -192,7 +192,10 @@ TEST(PageTemplate, PageViewInsertsTheFragmentRawAndEscapesHashAndPath) {
                                                     {"page_path", "docs/a&b.mu"},
                                                     {"page_html", "<p><strong>hi</strong> &amp; bye</p>"}});
   EXPECT_EQ(content_of(html),
-            "<div class=\"meta\"><span>&#x1F4E1; AB&lt;x&gt;</span><span>&#x1F4C4; /docs/a&amp;b.mu</span></div>\n"
+            "<div class=\"meta\"><span>&#x1F4E1; AB&lt;x&gt;</span><span>&#x1F4C4; /docs/a&amp;b.mu</span>"
+            "<label class=\"identify-toggle\" title=\"Show this node your identity before each request, for pages it "
+            "serves only to identities it knows\"><input type=\"checkbox\" id=\"identify-node\" "
+            "data-node=\"AB&lt;x&gt;\" onchange=\"toggleIdentify(this)\"> Identify to this node</label></div>\n"
             "<div class=\"page-body\"><p><strong>hi</strong> &amp; bye</p></div>");
 }
 

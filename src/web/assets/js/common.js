@@ -121,6 +121,28 @@ async function toggleBookmark() {
   }
 }
 
+// "Identify to this node": saved per node; the page is loaded again so that
+// its request goes out identified (or anonymous).
+async function toggleIdentify(box) {
+  let reply;
+  try {
+    reply = await postJson("/identify", { hash: box.dataset.node, identify: box.checked });
+  } catch (e) {
+    reply = null;
+  }
+  if (!reply || reply.ok !== true) {
+    box.checked = !box.checked;
+    toast((reply && reply.error) || "Error saving the choice");
+    return;
+  }
+  toast(box.checked ? "Identifying to this node" : "No longer identifying to this node");
+  // A GET of the page's own address, also after a form's POST (a reload would
+  // post the form again).
+  const id = newFetchId();
+  watchFetch(id);
+  location.replace(withFetchId(location.pathname + location.search, id));
+}
+
 async function deleteBm(addr, btn) {
   let reply;
   try {
