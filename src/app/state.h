@@ -53,6 +53,7 @@ struct State {
   browse::RememberedSightings remembered_nodes;
   browse::RememberedSightings remembered_peers;
   browse::FetchTracker fetches;  // guarded by its own lock
+  browse::LinkPool links;        // guarded by its own lock; closed when idle by the idle loop
   messaging::MessageStore message_store;   // guarded by the message lock
   messaging::MessagesInFlight messages_in_flight;
   messaging::PropagationNodeTable propagation_nodes;  // guarded by its own lock
@@ -64,7 +65,8 @@ struct State {
 
   browse::Context browse{console,          paths,           settings,         reticulum,
                          rns_ready,        discovered_nodes, discovered_peers, view_globals,
-                         remembered_nodes, remembered_peers, fetches};
+                         remembered_nodes, remembered_peers, fetches,
+                         links};
   messaging::Context messaging{console,
                                paths,
                                settings,

@@ -9,6 +9,7 @@
 #include "base/published.h"
 #include "base/settings_store.h"
 #include "browse/fetch_tracker.h"
+#include "browse/link_pool.h"
 #include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
 #include "mesh/reticulum.h"
@@ -30,6 +31,7 @@ struct Context {
   RememberedSightings& remembered_nodes;
   RememberedSightings& remembered_peers;
   FetchTracker& fetches;  // the fetches the user is waiting for
+  LinkPool& links;        // links kept open to nodes for the next request
 };
 
 }  // namespace meshlark::browse
