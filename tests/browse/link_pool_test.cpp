@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -276,7 +277,7 @@ TEST_F(LinkPoolTest, CancellingAFetchOnAKeptLinkTearsItDownAndDropsIt) {
 
 // Requests made while the node's link is still coming up wait for it rather
 // than opening links of their own.
-TEST_F(LinkPoolTest, RequestsWhileTheLinkComesUpShareIt) {
+TEST_F(LinkPoolTest, ConcurrentRequestsWhileTheLinkComesUpShareIt) {
   auto up = std::make_shared<testing::Gate>();
   LinkScript script = LinkScript::serving(bytes("page"));
   script.steps.insert(script.steps.begin(), step::wait_for(up));
@@ -311,6 +312,57 @@ TEST_F(LinkPoolTest, CloseOthersClosesTheUnusedLinksToOtherNodes) {
   EXPECT_EQ(pool.close_others(hash_bytes(kHash)), 0u) << "a link in use is not closed";
   pool.release(in_use);
   EXPECT_EQ(pool.close_others(hash_bytes(kHash)), 1u);
+}
+
+// Many fetches at once over one pool while another thread keeps closing the
+// links nobody uses and the links to all nodes but one: every fetch gets its
+// own node's page, and no callback fails.
+TEST(LinkPoolConcurrency, ManyFetchesAtOnceWhileLinksAreClosedGetTheirOwnPages) {
+  constexpr int kNodes = 6;
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 8;
+  ScriptedReticulum stack;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < kNodes; ++i) {
+    std::string hex = base::hexrep(Bytes(16, static_cast<std::uint8_t>(i + 1)));
+    hashes.push_back(hex);
+    ScriptedNode node;
+    node.destination_hash = hash_bytes(hex);
+    node.link = LinkScript::serving(bytes("page " + hex));
+    stack.add_node(node);
+  }
+  LinkPool pool(milliseconds(0));  // every link unused at a sweep is closed
+  FetchTiming timing;
+  timing.sleep = [](milliseconds) { std::this_thread::yield(); };
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    for (int sweep = 0; !done.load(); ++sweep) {
+      if (sweep % 2) {
+        pool.close_idle();
+      } else {
+        pool.close_others(hash_bytes(hashes[sweep / 2 % kNodes]));
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string& hex = hashes[(t + round) % kNodes];
+        FetchContext context{stack, {}, timing, nullptr, &pool};
+        FetchOutcome outcome = fetch_nomad_page(context, hex, "index.mu");
+        if (outcome.error || outcome.page_text != "page " + hex) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done.store(true);
+  sweeper.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stack.callback_errors(), 0);
+  EXPECT_LE(stack.links_opened(), kThreads * kRounds);
 }
 
 TEST(ReuseLinksSettingTest, OnlyABooleanTrueTurnsItOn) {
