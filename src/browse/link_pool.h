@@ -52,7 +52,7 @@ class PooledLink {
  public:
   struct Watcher {
     std::function<void(const mesh::LinkPtr&)> established;  // now, when already open
-    std::function<void()> closed;                            // now, when already closed
+    std::function<void()> closed;                           // now, when already closed
   };
 
   // The stack's callbacks for the link opened into this entry.
@@ -88,7 +88,7 @@ class LinkPool {
   static constexpr std::chrono::seconds kDefaultIdleTime{60};
 
   struct Key {
-    mesh::Bytes node;                               // the node's destination hash
+    mesh::Bytes node;                              // the node's destination hash
     std::optional<std::size_t> max_response_size;  // as the link was opened with
 
     bool operator<(const Key& other) const {
@@ -139,7 +139,7 @@ class LinkPool {
   const std::chrono::milliseconds idle_time_;
   const Clock clock_;
 
-  mutable std::mutex lock_;    // guards slots_ (the map and each slot's users and idle_since)
+  mutable std::mutex lock_;  // guards slots_ (the map and each slot's users and idle_since)
   std::map<Key, Slot> slots_;
 };
 

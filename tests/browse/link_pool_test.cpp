@@ -21,11 +21,11 @@ namespace testing = mesh::testing;
 namespace step = testing::step;
 using mesh::Bytes;
 using mesh::ResponseValue;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing::LinkScript;
 using testing::ScriptedNode;
 using testing::ScriptedReticulum;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 constexpr const char* kOtherHash = "fedcba9876543210fedcba9876543210";
@@ -186,7 +186,7 @@ TEST_F(LinkPoolTest, ALinkUnusedForTheIdleTimeIsClosed) {
 TEST_F(LinkPoolTest, ABrokenKeptLinkIsReplacedOnceAndTheReplacementsFailureIsReported) {
   const struct {
     const char* name;
-    testing::LinkStep breaks;    // what the kept link does with the second request
+    testing::LinkStep breaks;  // what the kept link does with the second request
     LinkScript replacement;
     std::string outcome;
     int teardowns;  // links that failed a request while still open are torn down
