@@ -3,7 +3,8 @@
 A private rnsd and a reference Nomad Network node serve three pages (1 KB,
 ~600 KB of text, 10 MB incompressible). Our rns-link and the reference
 client (tests/interop/link_peer.py) each fetch every page, each fetch over a
-new link, and we report per fetch:
+new link (with --same-link, ours also with every fetch after the first over
+the first one's link, kept open), and we report per fetch:
 
   - link establishment time and fetch (request to full response) time;
   - the client's CPU time per fetch: (CPU of N+1 fetches - CPU of 1 fetch) / N,
@@ -40,10 +41,11 @@ PAGES = {
 }
 
 
-def measure_ours(tool, destination, page, repeat, mtu):
+def measure_ours(tool, destination, page, repeat, mtu, same_link=False):
     def run(n):
+        extra = ("--same-link",) if same_link else ()
         code, lines = tool.run("fetch", "--destination", destination, "--path", f"/page/{page}",
-                               "--repeat", n, "--timeout", 60, "--wait", 300, mtu=mtu, timeout=1200)
+                               "--repeat", n, "--timeout", 60, "--wait", 300, *extra, mtu=mtu, timeout=1200)
         if code != 0:
             raise SystemExit(f"our fetch of {page} failed: {lines}")
         return lines
@@ -87,6 +89,8 @@ def main():
     parser.add_argument("--mtu", type=int, default=None, help="link MTU our client asks for (default: as the stack)")
     parser.add_argument("--pages", default=",".join(PAGES), help="comma-separated pages to fetch")
     parser.add_argument("--no-push", action="store_true", help="skip the 10 MB push")
+    parser.add_argument("--same-link", action="store_true",
+                        help="also measure ours with every later fetch over the first fetch's link")
     parser.add_argument("--json", default=None, help="also write the measurements to this file")
     args = parser.parse_args()
     report = {}
@@ -107,10 +111,13 @@ def main():
             repeat = 2 if len(content) > 5_000_000 else args.repeat
             results = {"ours": measure_ours(tool, node.destination, page, repeat, args.mtu),
                        "reference": measure_reference(rnsd, node.destination, page, repeat)}
+            if args.same_link:
+                results["ours_same_link"] = measure_ours(tool, node.destination, page, repeat, args.mtu, True)
             for who, result in results.items():
                 rate = len(content) / statistics.median(result["fetch"]) / 1e6
-                print(f"{page:10} {who:9} {ms(result['establish']):>13} {ms(result['fetch']):>9} "
-                      f"{result['cpu'] * 1000:13.1f} {rate:7.2f}")
+                establish = ms(result["establish"]) if result["establish"] else "-"
+                print(f"{page:10} {who:9} {establish:>13} {ms(result['fetch']):>9} "
+                      f"{result['cpu'] * 1000:13.3f} {rate:7.2f}")
             ratio = results["ours"]["cpu"] / results["reference"]["cpu"] if results["reference"]["cpu"] else 0
             print(f"{'':10} {'CPU ours/reference':>33} {ratio:13.3f}")
             report[page] = {"bytes": len(content), **results}

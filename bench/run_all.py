@@ -683,7 +683,7 @@ def fetch_figures(build, root, quick, figures, step):
     step("page fetch")
     link_json = root / "link.json"
     run([sys.executable, HERE / "rns_link_interop_bench.py", "--build-dir", build, "--repeat", 10 if quick else 40,
-         "--pages", "small.mu,page100k.mu", "--no-push", "--json", link_json], timeout=3600)
+         "--pages", "small.mu,page100k.mu", "--no-push", "--same-link", "--json", link_json], timeout=3600)
     link = json.loads(link_json.read_text())
     for page, label in (("small.mu", "small page"), ("page100k.mu", "100 KB page")):
         r = link[page]
@@ -693,6 +693,16 @@ def fetch_figures(build, root, quick, figures, step):
         figures.append(Figure("Page fetch", f"{label}: client CPU per fetch", "ms", [r["ours"]["cpu"] * 1000],
                               "reference client", [r["reference"]["cpu"] * 1000], "lower",
                               ("under a tenth", lambda x: x < 0.1)))
+        kept = r.get("ours_same_link")
+        if kept:
+            # A later request to the node over the link kept for it, against
+            # one over a new link (its establishment included).
+            new_link = [(e + t) * 1000 for e, t in zip(r["ours"]["establish"], r["ours"]["fetch"])]
+            figures.append(Figure("Page fetch", f"{label}: wall time of a later request over the kept link", "ms",
+                                  [t * 1000 for t in kept["fetch"][1:]], "ours over a new link (establishment included)",
+                                  new_link, "lower"))
+            figures.append(Figure("Page fetch", f"{label}: client CPU per request over the kept link", "ms",
+                                  [kept["cpu"] * 1000], "ours over a new link", [r["ours"]["cpu"] * 1000], "lower"))
 
 
 

@@ -3,9 +3,10 @@
 // on stdout; the stack's log goes to stderr. The interop tests and the
 // benchmarks drive it.
 //
-//   rns-link fetch --destination <hex> --path /page/index.mu [--timeout 15] [--repeat N]
+//   rns-link fetch --destination <hex> --path /page/index.mu [--timeout 15] [--repeat N] [--same-link]
 //       Fetches a page exactly as the app does (path, identity, a link through
-//       the seam, one request, then the link is left to the stack).
+//       the seam, one request, then the link is left to the stack); with
+//       --same-link, the later fetches go over the first one's link.
 //   rns-link serve --identity FILE --pages DIR [--push-resource BYTES]
 //       Serves files of DIR as /page/<name> on a nomadnetwork.node destination,
 //       answers /echo with the request data, and optionally pushes a resource
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -89,9 +91,57 @@ struct FetchOutcome {
   bool ok = false;
 };
 
+// Sends `path` over `link`, which is up; `finish` learns whether it was answered.
+void send_request(mesh::Link& link, const std::string& path, double timeout, const std::function<void(bool)>& finish) {
+  double sent = elapsed();
+  link.request(
+      path,
+      [finish, sent](mesh::ReceiptPtr receipt) {
+        mesh::ResponseValue value = receipt->response();
+        static const char* kinds[] = {"nothing", "bytes", "text", "other"};
+        rns::Bytes bytes(value.data.begin(), value.data.end());
+        Json line{{"event", "response"},
+                  {"kind", kinds[static_cast<int>(value.kind)]},
+                  {"size", value.data.size()},
+                  {"sha256", rns::to_hex(rns::crypto::sha256(bytes))},
+                  {"seconds", elapsed() - sent}};
+        if (value.data.size() <= 4096) line["text"] = value.data;
+        emit(line);
+        finish(true);
+      },
+      [finish, sent](mesh::ReceiptPtr) {
+        emit(Json{{"event", "request_failed"}, {"seconds", elapsed() - sent}});
+        finish(false);
+      },
+      timeout);
+}
+
+// One fetch. With `kept` set, the request goes over that link (already up);
+// else over a new link, which is left in `kept` when `keep` is true and the
+// fetch was answered.
 bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::string& path, double timeout,
-                double wait) {
+                double wait, mesh::LinkPtr& kept, bool keep) {
   double begin = elapsed();
+  auto outcome = std::make_shared<FetchOutcome>();
+  std::function<void(bool)> finish = [outcome](bool ok) {
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->finished) return;
+    outcome->finished = true;
+    outcome->ok = ok;
+    outcome->done.notify_all();
+  };
+  auto wait_for_outcome = [&] {
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->done.wait_for(lock, std::chrono::duration<double>(wait), [&] { return outcome->finished; })) {
+      emit(Json{{"event", "fetch_timeout"}, {"seconds", elapsed() - begin}});
+      return false;
+    }
+    return outcome->ok;
+  };
+  if (kept) {
+    send_request(*kept, path, timeout, finish);
+    return wait_for_outcome();
+  }
   if (!stack.has_path(hash)) {
     stack.request_path(hash);
     bool found = wait_until([&] { return stack.has_path(hash); }, 20);
@@ -104,14 +154,6 @@ bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::strin
     return false;
   }
   auto destination = stack.outbound_destination(identity, "nomadnetwork", "node");
-  auto outcome = std::make_shared<FetchOutcome>();
-  auto finish = [outcome](bool ok) {
-    std::lock_guard lock(outcome->mutex);
-    if (outcome->finished) return;
-    outcome->finished = true;
-    outcome->ok = ok;
-    outcome->done.notify_all();
-  };
   double link_opened = elapsed();
   auto link = stack.open_link(
       destination,
@@ -124,27 +166,7 @@ bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::strin
           line["mtu"] = seam->link()->mtu();
         }
         emit(line);
-        double sent = elapsed();
-        link->request(
-            path,
-            [finish, sent](mesh::ReceiptPtr receipt) {
-              mesh::ResponseValue value = receipt->response();
-              static const char* kinds[] = {"nothing", "bytes", "text", "other"};
-              rns::Bytes bytes(value.data.begin(), value.data.end());
-              Json line{{"event", "response"},
-                        {"kind", kinds[static_cast<int>(value.kind)]},
-                        {"size", value.data.size()},
-                        {"sha256", rns::to_hex(rns::crypto::sha256(bytes))},
-                        {"seconds", elapsed() - sent}};
-              if (value.data.size() <= 4096) line["text"] = value.data;
-              emit(line);
-              finish(true);
-            },
-            [finish, sent](mesh::ReceiptPtr) {
-              emit(Json{{"event", "request_failed"}, {"seconds", elapsed() - sent}});
-              finish(false);
-            },
-            timeout);
+        send_request(*link, path, timeout, finish);
       },
       [finish, link_opened](mesh::LinkPtr link) {
         Json line{{"event", "link_closed"}, {"seconds", elapsed() - link_opened}};
@@ -154,16 +176,13 @@ bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::strin
         emit(line);
         finish(false);
       });
-  std::unique_lock lock(outcome->mutex);
-  if (!outcome->done.wait_for(lock, std::chrono::duration<double>(wait), [&] { return outcome->finished; })) {
-    emit(Json{{"event", "fetch_timeout"}, {"seconds", elapsed() - begin}});
-    return false;
-  }
-  return outcome->ok;
+  const bool ok = wait_for_outcome();
+  if (ok && keep) kept = link;
+  return ok;
 }
 
 int run_fetch(const Common& common, const std::string& destination_hex, const std::string& path, double timeout,
-              double wait, int repeat, bool close_after) {
+              double wait, int repeat, bool close_after, bool same_link) {
   rns::Bytes hash;
   if (!rns::from_hex(destination_hex, hash)) {
     emit(Json{{"event", "error"}, {"message", "bad destination hash"}});
@@ -177,8 +196,9 @@ int run_fetch(const Common& common, const std::string& destination_hex, const st
   emit(Json{{"event", "attached"}});
   int failures = 0;
   mesh::StackReticulum seam(stack);  // the app's way to the stack
+  mesh::LinkPtr kept;
   for (int i = 0; i < repeat && !interrupted; ++i) {
-    if (!fetch_once(seam, hash, path, timeout, wait)) ++failures;
+    if (!fetch_once(seam, hash, path, timeout, wait, kept, same_link)) ++failures;
     if (close_after) {
       for (const auto& link : stack->links().links()) link->close(rns::ReticulumStack::now());
     }
@@ -323,6 +343,8 @@ int main(int argc, char** argv) {
   fetch->add_option("--wait", wait, "Wait for link and response (s)");
   fetch->add_option("--repeat", repeat, "Fetch this many times, each over a new link");
   fetch->add_flag("--close", close_after, "Close the links after each fetch");
+  bool same_link = false;
+  fetch->add_flag("--same-link", same_link, "Send every later request over the first fetch's link, kept open");
 
   auto* serve = app.add_subcommand("serve", "Serve pages and resources on a nomadnetwork.node destination");
   std::string identity_path, pages_dir;
@@ -335,7 +357,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   try {
-    if (*fetch) return run_fetch(common, destination, path, timeout, wait, repeat, close_after);
+    if (*fetch) return run_fetch(common, destination, path, timeout, wait, repeat, close_after, same_link);
     if (*serve) return run_serve(common, identity_path, pages_dir, push_resource, prove_all);
   } catch (const std::exception& error) {
     emit(Json{{"event", "error"}, {"message", error.what()}});

@@ -48,13 +48,16 @@ void install_interrupt_handler() {
 }
 
 // The one loop that drives the program's own timers: once a second it lets
-// the mesh memory write what changed; at Ctrl+C it writes the rest and ends.
-[[noreturn]] void idle_until_interrupted(base::Console& console, browse::MeshMemory& memory) {
+// the mesh memory write what changed and closes the kept links that stood
+// idle; at Ctrl+C it writes the rest and ends.
+[[noreturn]] void idle_until_interrupted(base::Console& console, browse::MeshMemory& memory,
+                                         browse::LinkPool& links) {
   g_idling.store(true);
   for (;;) {
     pollfd wake{g_interrupt_pipe[0], POLLIN, 0};
     if (::poll(&wake, 1, 1000) > 0) break;
     memory.tick(std::chrono::system_clock::now());
+    links.close_idle();
   }
   memory.flush(std::chrono::system_clock::now());
   console.line("");
@@ -116,7 +119,7 @@ int run(int argc, const char* const* argv, mesh::MeshProvider& provider, const E
     std::_Exit(1);
   }
 
-  idle_until_interrupted(state.console, state.mesh_memory);
+  idle_until_interrupted(state.console, state.mesh_memory, state.links);
 }
 
 }  // namespace meshlark::app

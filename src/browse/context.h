@@ -10,6 +10,7 @@
 #include "base/settings_store.h"
 #include "browse/fetch_tracker.h"
 #include "browse/identify_choices.h"
+#include "browse/link_pool.h"
 #include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
 #include "mesh/reticulum.h"
@@ -35,6 +36,7 @@ struct Context {
   // identity, written once by messaging start-up.
   IdentifyChoices& identify_choices;
   base::Published<const mesh::Identity>& lxmf_identity;
+  LinkPool& links;        // links kept open to nodes for the next request
 };
 
 }  // namespace meshlark::browse

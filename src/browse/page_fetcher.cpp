@@ -214,6 +214,145 @@ bool wait_for_fresh_path(mesh::Reticulum& stack, const mesh::Bytes& hash, const 
   return false;
 }
 
+// Whether the node answered: a page, a file, or an answer with no value.
+bool answered(const FetchOutcome& outcome) {
+  return !outcome.error || outcome.error->kind == FetchError::empty_response;
+}
+
+FetchOutcome timed_out(const FetchTiming& timing) {
+  FetchOutcome outcome = failed(FetchError::timed_out);
+  outcome.error->waited = timing.link_wait;
+  return outcome;
+}
+
+// A fetch's state for one attempt; cancelling the fetch completes it.
+std::shared_ptr<FetchState> new_state(const FetchContext& context, const NodeRequest& request) {
+  auto state =
+      std::make_shared<FetchState>(request, context.log, context.timing.request_timeout_seconds, context.tracked);
+  if (context.tracked) {
+    // Wakes the wait, after which the link is torn down.
+    context.tracked->set_canceller([weak = std::weak_ptr<FetchState>(state)] {
+      if (auto live = weak.lock()) live->complete(failed(FetchError::cancelled));
+    });
+  }
+  return state;
+}
+
+// The request over a pooled link: sent once the link is up (at once when it
+// is), and the answer awaited until `deadline`.
+std::optional<FetchState::Ending> wait_on_pooled(const FetchContext& context, const NodeRequest& request,
+                                                 PooledLink& link, std::chrono::steady_clock::time_point deadline) {
+  auto state = new_state(context, request);
+  const std::uint64_t watching =
+      link.watch({[state](const mesh::LinkPtr& opened) { on_established(state, opened); },
+                  [state] { on_closed(state); }});
+  std::optional<FetchState::Ending> ending = state->wait_until(deadline);
+  link.unwatch(watching);
+  return ending;
+}
+
+// The fetch from the path lookup on, over a new link: one of its own, or a
+// fresh entry of the pool in `lease` (which a second try replaces).
+FetchOutcome fetch_over_new_link(const FetchContext& context, const mesh::Bytes& hash, const NodeRequest& request,
+                                 std::optional<LinkPool::Lease>& lease) {
+  auto log = [&context](const std::string& line) {
+    if (context.log) context.log(line);
+  };
+  mesh::Reticulum& stack = context.reticulum;
+  const FetchTiming& timing = context.timing;
+
+  const bool known = stack.has_path(hash);
+  log(std::string("Path already known: ") + true_false(known));
+  if (!known) {
+    log("Requesting path...");
+    stack.request_path(hash);
+    for (int poll = 0; poll < timing.path_polls; ++poll) {
+      if (context.tracked && context.tracked->cancelled()) return failed(FetchError::cancelled);
+      if (stack.has_path(hash)) {
+        log("Path found after " + poll_seconds(poll) + "s");
+        break;
+      }
+      if (timing.sleep) {
+        timing.sleep(timing.poll_interval);
+      } else {
+        std::this_thread::sleep_for(timing.poll_interval);
+      }
+    }
+  }
+  if (!stack.has_path(hash)) return failed(FetchError::no_path);
+
+  mesh::IdentityPtr identity = stack.recall(hash);
+  log(std::string("Identity recalled: ") + true_false(identity != nullptr));
+  if (!identity) return failed(FetchError::no_identity);
+
+  mesh::DestinationPtr destination =
+      stack.outbound_destination(identity, std::string(kNodeAppName), std::string(kNodeAspect));
+  if (!destination) throw std::runtime_error("the stack built no destination");
+  log("Node dest hash: " + base::prettyhexrep(destination->hash()));
+
+  // The link and the response share one budget, counted from the first link.
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timing.link_wait;
+  const std::optional<double> path_at_open = stack.path_timestamp(hash);
+  if (context.tracked) {
+    if (context.tracked->cancelled()) return failed(FetchError::cancelled);
+    context.tracked->set_stage(FetchStage::link);
+  }
+  mesh::LinkOptions link_options;
+  link_options.max_response_size = request.max_response_size;
+  bool lease_to_open = lease && lease->fresh;
+  // A link of its own is torn down once its answer or failure is in: left
+  // open, it would cost both ends keepalives until the node closed it. A
+  // pooled one stays; the caller releases or discards it.
+  auto attempt = [&]() -> std::optional<FetchState::Ending> {
+    if (lease) {
+      if (lease_to_open) {
+        log("Opening link...");
+        std::shared_ptr<PooledLink> entry = lease->link;
+        entry->set_link(stack.open_link(
+            destination, [entry](mesh::LinkPtr opened) { entry->on_established(opened); },
+            [entry](mesh::LinkPtr) { entry->on_closed(); }, link_options));
+        lease_to_open = false;
+      }
+      return wait_on_pooled(context, request, *lease->link, deadline);
+    }
+    auto state = new_state(context, request);
+    log("Opening link...");
+    mesh::LinkPtr link = stack.open_link(
+        destination, [state](mesh::LinkPtr opened) { on_established(state, opened); },
+        [state](mesh::LinkPtr) { on_closed(state); }, link_options);
+    std::optional<FetchState::Ending> ending = state->wait_until(deadline);
+    if (link) link->teardown();
+    return ending;
+  };
+
+  std::optional<FetchState::Ending> ending = attempt();
+  if (ending && ending->closed_before_established && !(context.tracked && context.tracked->cancelled())) {
+    // The link never came up. The path it took is likely stale (a shared
+    // instance that restarted drops link requests until the node announces
+    // again): ask for a fresh one at once, and try once more when it comes.
+    log("Link closed before it was established — requesting a fresh path");
+    stack.request_path(hash);
+    if (wait_for_fresh_path(stack, hash, path_at_open, timing, started, context.tracked)) {
+      log("Fresh path found — trying the link once more");
+      if (lease) {
+        context.links->discard(*lease);
+        lease = context.links->acquire(lease->key);
+        lease_to_open = lease->fresh;
+      }
+      ending = attempt();
+    } else {
+      log("No fresh path arrived in time");
+    }
+  }
+  if (context.tracked && context.tracked->cancelled()) return failed(FetchError::cancelled);
+  if (!ending) {
+    log("Timed out waiting for link/response");
+    return timed_out(timing);
+  }
+  return std::move(ending->outcome);
+}
+
 }  // namespace
 
 std::string describe(const FetchFailure& failure) {
@@ -277,7 +416,6 @@ FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_
   auto log = [&context](const std::string& line) {
     if (context.log) context.log(line);
   };
-  mesh::Reticulum& stack = context.reticulum;
   const FetchTiming& timing = context.timing;
 
   const std::string hash_text = base::ascii_lower(base::trim(dest_hash));
@@ -290,89 +428,55 @@ FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_
     return outcome;
   }
 
-  const bool known = stack.has_path(*hash);
-  log(std::string("Path already known: ") + true_false(known));
-  if (!known) {
-    log("Requesting path...");
-    stack.request_path(*hash);
-    for (int poll = 0; poll < timing.path_polls; ++poll) {
-      if (context.tracked && context.tracked->cancelled()) return failed(FetchError::cancelled);
-      if (stack.has_path(*hash)) {
-        log("Path found after " + poll_seconds(poll) + "s");
-        break;
-      }
-      if (timing.sleep) {
-        timing.sleep(timing.poll_interval);
-      } else {
-        std::this_thread::sleep_for(timing.poll_interval);
-      }
-    }
-  }
-  if (!stack.has_path(*hash)) return failed(FetchError::no_path);
-
   NodeRequest request = given;
   if (!request.identify_as && context.identity_for) request.identify_as = context.identity_for(*hash);
 
-  mesh::IdentityPtr identity = stack.recall(*hash);
-  log(std::string("Identity recalled: ") + true_false(identity != nullptr));
-  if (!identity) return failed(FetchError::no_identity);
-
-  mesh::DestinationPtr destination =
-      stack.outbound_destination(identity, std::string(kNodeAppName), std::string(kNodeAspect));
-  if (!destination) throw std::runtime_error("the stack built no destination");
-  log("Node dest hash: " + base::prettyhexrep(destination->hash()));
-
-  // The link and the response share one budget, counted from the first link.
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + timing.link_wait;
-  const std::optional<double> path_at_open = stack.path_timestamp(*hash);
-  if (context.tracked) {
-    if (context.tracked->cancelled()) return failed(FetchError::cancelled);
-    context.tracked->set_stage(FetchStage::link);
-  }
-  mesh::LinkOptions link_options;
-  link_options.max_response_size = request.max_response_size;
-  // Each attempt's link is torn down once its answer or failure is in: left
-  // open, it would cost both ends keepalives until the node closed it.
-  auto attempt = [&]() -> std::optional<FetchState::Ending> {
-    auto state = std::make_shared<FetchState>(request, context.log, timing.request_timeout_seconds, context.tracked);
-    if (context.tracked) {
-      // Wakes the wait below, which then tears the link down.
-      context.tracked->set_canceller([weak = std::weak_ptr<FetchState>(state)] {
-        if (auto live = weak.lock()) live->complete(failed(FetchError::cancelled));
-      });
+  LinkPool* const pool = context.links;
+  std::optional<LinkPool::Lease> lease;
+  if (pool) {
+    lease = pool->acquire(LinkPool::Key{*hash, request.max_response_size, request.identify_as != nullptr});
+    if (!lease->fresh) {
+      log("Reusing the link kept for this node");
+      if (context.tracked) {
+        context.tracked->set_stage(lease->link->is_open() ? FetchStage::request : FetchStage::link);
+      }
+      std::optional<FetchState::Ending> kept =
+          wait_on_pooled(context, request, *lease->link, std::chrono::steady_clock::now() + timing.link_wait);
+      if (context.tracked && context.tracked->cancelled()) {
+        pool->discard(*lease);
+        return failed(FetchError::cancelled);
+      }
+      if (kept && answered(kept->outcome)) {
+        pool->release(*lease);
+        return std::move(kept->outcome);
+      }
+      pool->discard(*lease);
+      if (!kept) {
+        log("Timed out waiting for link/response");
+        return timed_out(timing);
+      }
+      // The link broke (it closed, or the request got no answer): the node
+      // said nothing, so the request goes once more over a new link.
+      log("The kept link failed before an answer — opening a new one");
+      lease = pool->acquire(lease->key);
     }
-    log("Opening link...");
-    mesh::LinkPtr link = stack.open_link(
-        destination, [state](mesh::LinkPtr opened) { on_established(state, opened); },
-        [state](mesh::LinkPtr) { on_closed(state); }, link_options);
-    std::optional<FetchState::Ending> ending = state->wait_until(deadline);
-    if (link) link->teardown();
-    return ending;
-  };
+  }
 
-  std::optional<FetchState::Ending> ending = attempt();
-  if (ending && ending->closed_before_established) {
-    // The link never came up. The path it took is likely stale (a shared
-    // instance that restarted drops link requests until the node announces
-    // again): ask for a fresh one at once, and try once more when it comes.
-    log("Link closed before it was established — requesting a fresh path");
-    stack.request_path(*hash);
-    if (wait_for_fresh_path(stack, *hash, path_at_open, timing, started, context.tracked)) {
-      log("Fresh path found — trying the link once more");
-      ending = attempt();
+  FetchOutcome outcome = failed(FetchError::request_failed);
+  try {
+    outcome = fetch_over_new_link(context, *hash, request, lease);
+  } catch (...) {
+    if (lease) pool->discard(*lease);  // fetches waiting on it try again
+    throw;
+  }
+  if (lease) {
+    if (answered(outcome)) {
+      pool->release(*lease);
     } else {
-      log("No fresh path arrived in time");
+      pool->discard(*lease);
     }
   }
-  if (context.tracked && context.tracked->cancelled()) return failed(FetchError::cancelled);
-  if (!ending) {
-    log("Timed out waiting for link/response");
-    FetchOutcome timed_out = failed(FetchError::timed_out);
-    timed_out.error->waited = timing.link_wait;
-    return timed_out;
-  }
-  return std::move(ending->outcome);
+  return outcome;
 }
 
 }  // namespace meshlark::browse

@@ -13,6 +13,12 @@
 // the link wait, the fetch opens the link once more, in the same budget.
 // Without a fresh path in time it ends "Link closed before a response was
 // received." when that budget is spent.
+//
+// Given a link pool, the fetch sends over the link kept for the node when
+// there is one (no path lookup, no new link) and leaves its link there for
+// the next request. A kept link that closes or fails the request before an
+// answer is replaced once, transparently: the request goes again over a new
+// link with a fresh budget. An answer, whatever it says, is never retried.
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,7 @@
 #include <utility>
 
 #include "browse/fetch_tracker.h"
+#include "browse/link_pool.h"
 #include "mesh/reticulum.h"
 
 namespace meshlark::browse {
@@ -100,6 +107,9 @@ struct FetchContext {
   FetchTiming timing;
   // Where the fetch reports its stage and learns it was cancelled; may be null.
   std::shared_ptr<TrackedFetch> tracked = nullptr;
+  // Where the link to the node is kept open for the next request; null: a
+  // link of its own, torn down after the answer.
+  LinkPool* links = nullptr;
   // The identity to reveal to the node (its hash given) on the link before the
   // request; empty, or null from it, for none.
   std::function<mesh::IdentityPtr(const mesh::Bytes& node_hash)> identity_for = nullptr;

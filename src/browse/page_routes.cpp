@@ -6,6 +6,7 @@
 
 #include "micron/dialect.h"
 #include "base/hex.h"
+#include "base/text.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "browse/bookmarks.h"
@@ -71,8 +72,9 @@ void raw(Context& state, const FetchTiming& timing, const web::Request& request,
     response.set_content("Reticulum not ready", kPlainText);
     return;
   }
-  FetchOutcome outcome =
-      fetch_nomad_page(fetch_context(state, *stack, timing), request.matches[1], path_or_default(request));
+  const LinkUse links = visit_link_use(state, request.matches[1]);
+  FetchOutcome outcome = fetch_nomad_page(fetch_context(state, *stack, timing, nullptr, links), request.matches[1],
+                                          path_or_default(request));
   if (outcome.error) {
     response.status = 500;
     response.set_content("Error: " + describe(*outcome.error), kPlainText);
@@ -142,16 +144,22 @@ void partial(Context& state, const FetchTiming& timing, const web::Request& requ
 }  // namespace
 
 FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing,
-                           std::shared_ptr<TrackedFetch> tracked) {
+                           std::shared_ptr<TrackedFetch> tracked, LinkUse links) {
   // The console lives as long as the process, so late callbacks may log to it.
   FetchContext context{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
-                       timing, std::move(tracked)};
+                       timing, std::move(tracked), links == LinkUse::kept ? &state.links : nullptr};
   // The state outlives every fetch.
   context.identity_for = [&state](const mesh::Bytes& node) -> mesh::IdentityPtr {
     if (!state.identify_choices.identifies_to(base::hexrep(node))) return nullptr;
     return state.lxmf_identity.load();
   };
   return context;
+}
+
+LinkUse visit_link_use(Context& state, std::string_view dest_hash) {
+  if (!reuse_links_setting(state.settings.load_settings())) return LinkUse::own;
+  if (auto node = base::hex_decode(base::ascii_lower(base::trim(dest_hash)))) state.links.close_others(*node);
+  return LinkUse::kept;
 }
 
 WatchedFetch::WatchedFetch(Context& state, const web::Request& request)
@@ -216,8 +224,10 @@ web::Document page_document(Context& state, const FetchTiming& timing, std::stri
   NodeRequest request;
   request.path = page_request_path(page_path);
   request.data = view.data;
+  // A submission from the page shown keeps its link; a plain visit as the settings say.
+  const LinkUse links = view.data ? LinkUse::kept : visit_link_use(state, dest_hash);
   FetchOutcome outcome =
-      fetch_from_node(fetch_context(state, *stack, timing, view.tracked), dest_hash, request, page_path);
+      fetch_from_node(fetch_context(state, *stack, timing, view.tracked, links), dest_hash, request, page_path);
   if (outcome.error) return error_view(state, describe(*outcome.error), current_addr);
   return page_view(state, dest_hash, page_path, current_addr, view, outcome.page_text.value_or(""));
 }

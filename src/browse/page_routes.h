@@ -74,10 +74,17 @@ class WatchedFetch {
 web::Document page_document(Context& state, const FetchTiming& timing, std::string_view dest_hash,
                        std::string_view page_path, std::string_view current_addr,
                        const PageViewRequest& view = {});
+// Whether a fetch leaves its link in the pool for the next request to the
+// node, or has a link of its own, torn down after the answer.
+enum class LinkUse { kept, own };
 // The fetch context of a route: the stack, the console for the fetch's log,
-// the tracked fetch if any.
+// the tracked fetch if any, the link pool for kept links.
 FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing,
-                           std::shared_ptr<TrackedFetch> tracked = nullptr);
+                           std::shared_ptr<TrackedFetch> tracked = nullptr, LinkUse links = LinkUse::kept);
+// How a plain page visit to `dest_hash` uses links: kept when the
+// reuse_links setting is on (the unused links to other nodes are closed
+// then: the user moved on), a link of its own otherwise.
+LinkUse visit_link_use(Context& state, std::string_view dest_hash);
 // The stack, once mesh start-up has published it and set the readiness event.
 std::shared_ptr<mesh::Reticulum> ready_stack(const Context& state);
 

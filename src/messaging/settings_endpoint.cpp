@@ -6,6 +6,7 @@
 #include "messaging/persistence.h"
 #include "messaging/times.h"
 #include "micron/dialect.h"
+#include "browse/link_pool.h"
 #include "browse/mesh_memory.h"
 #include "browse/page_dialect.h"
 #include "web/json_body.h"
@@ -68,6 +69,12 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
     if (!forget_after_days) return Reply::error(400, browse::kForgetAfterDaysError);
   }
 
+  std::optional<bool> reuse_links;
+  if (has_key(body, browse::kReuseLinksSetting)) {
+    reuse_links = browse::parse_reuse_links(body[browse::kReuseLinksSetting]);
+    if (!reuse_links) return Reply::error(400, browse::kReuseLinksError);
+  }
+
   std::lock_guard update(settings_update_lock);
   base::Json record = state.settings.load_settings();
   if (!record.is_object()) record = state.settings.default_record();
@@ -103,6 +110,7 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
 
   if (micron_dialect) record[browse::kMicronDialectSetting] = *micron_dialect;
   if (forget_after_days) record[browse::kForgetAfterDaysSetting] = *forget_after_days;
+  if (reuse_links) record[browse::kReuseLinksSetting] = *reuse_links;
   if (sync_interval) record[base::kSyncIntervalSetting] = *sync_interval;
 
   if (save_messages) {

@@ -9,6 +9,8 @@
 namespace meshlark::browse {
 namespace {
 
+using mesh::ResponseValue;
+
 TEST(NotAllowedPageTest, RecognisesTheNodesRefusal) {
   const struct {
     const char* text;
@@ -144,6 +146,37 @@ TEST_F(IdentifyRoutesTest, ARefusedPageSaysWhatToDo) {
   auto identified = get(page);
   ASSERT_TRUE(identified);
   EXPECT_TRUE(contains(identified->body, "although Meshlark identified to it as " + identity_hash));
+}
+
+// A node keeps the identity for the life of a link, so a kept link that
+// identified never carries an anonymous request, nor the reverse.
+TEST_F(IdentifyRoutesTest, KeptLinksAreNotSharedAcrossTheChoice) {
+  make_ready();
+  publish_identity();
+  ScriptedNode node;
+  node.destination_hash = *base::hex_decode(kHash);
+  node.link = LinkScript::serving({ResponseValue::Kind::bytes, "tick"});
+  stack_->add_node(node);
+  auto partial = [&] {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_read_timeout(20);
+    auto result = client.Post((std::string("/partial/") + kHash + "/page/clock.mu").c_str(),
+                              httplib::Params{{"data", "{}"}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+  };
+  partial();
+  partial();
+  EXPECT_EQ(stack_->links_opened(), 1);
+  ASSERT_TRUE(post_choice(std::string(R"({"hash": ")") + kHash + R"(", "identify": true})"));
+  partial();
+  partial();
+  EXPECT_EQ(stack_->links_opened(), 2);
+  const auto requests = stack_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(requests[1].identified_as.empty());
+  EXPECT_EQ(requests[2].identified_as, identity_->hash());
+  EXPECT_EQ(requests[3].identified_as, identity_->hash());
 }
 
 TEST_F(IdentifyRoutesTest, AnOrdinaryPageHasNoNotice) {

@@ -120,7 +120,7 @@ class NodeRequestsTest : public PageRoutesTest {
  protected:
   void serve(ScriptedNode node) {
     node.destination_hash = *base::hex_decode(kHash);
-    if (node.link.steps.empty()) node.link = LinkScript::answering_bytes("default page");
+    if (node.link.steps.empty()) node.link = LinkScript::serving({ResponseValue::Kind::bytes, "default page"});
     stack_->add_node(node);
   }
 
@@ -214,7 +214,7 @@ TEST_F(NodeRequestsTest, AFileLinkWithFieldsPostsThem) {
 TEST_F(NodeRequestsTest, ImagesComeThroughTheMediaRequestAndOnlyRealImagesShow) {
   make_ready();
   ScriptedNode node;
-  node.link = LinkScript::answering({ResponseValue::Kind::other, "False"});
+  node.link = LinkScript::serving({ResponseValue::Kind::other, "False"});
   serve(node);
   const struct {
     const char* name;
@@ -230,7 +230,7 @@ TEST_F(NodeRequestsTest, ImagesComeThroughTheMediaRequestAndOnlyRealImagesShow) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedNode current;
-    current.link = LinkScript::answering({ResponseValue::Kind::other, "False"});
+    current.link = LinkScript::serving({ResponseValue::Kind::other, "False"});
     if (c.file) current.files["/media"] = *c.file;
     serve(current);
     auto result = get(std::string("/media/") + kHash + "/img/a%20b.png");
@@ -263,8 +263,64 @@ TEST_F(NodeRequestsTest, APartialIsTheRenderedFragmentOfItsPage) {
   EXPECT_TRUE(contains(result->body, "12:00"));
   EXPECT_FALSE(contains(result->body, "<html"));
   EXPECT_EQ(stack_->requests().at(0).data->at(0).key, "var_pid");
-  // The fetch's link is torn down once the answer is in.
-  EXPECT_EQ(stack_->teardowns(), 1);
+  // The partial's link stays open for its refresh.
+  EXPECT_EQ(stack_->teardowns(), 0);
+  EXPECT_EQ(state_->links.size(), 1u);
+}
+
+// Requests from the page shown (partials, images, files, submissions) keep
+// the link to the node for the next one; plain visits open a link each and
+// tear it down, unless reuse_links is on, when they keep it too and let the
+// link to the previous node go when the user moves on.
+TEST_F(NodeRequestsTest, PageRequestsKeepTheirLinkAndVisitsOnlyWithTheSetting) {
+  const struct {
+    const char* name;
+    bool reuse_links;
+    const char* node;
+    const char* other;
+    int links_after_visits;
+    int teardowns_after_visits;
+    int links_after_partials;
+    int links_after_coming_back;  // a visit to another node, then a partial of the first again
+  } cases[] = {
+      // On first: with it on, a visit lets go of every other node's kept link.
+      {"setting on", true, "0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210", 1, 0, 1, 3},
+      {"setting off", false, "00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100", 2, 2, 3, 4},
+  };
+  make_ready();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->settings.save_settings(base::Json{{"reuse_links", c.reuse_links}});
+    for (const char* hash : {c.node, c.other}) {
+      ScriptedNode node;
+      node.destination_hash = *base::hex_decode(hash);
+      node.link = LinkScript::serving({ResponseValue::Kind::bytes, "default page"});
+      stack_->add_node(node);
+    }
+    const int links = stack_->links_opened();
+    const int teardowns = stack_->teardowns();
+    for (const char* page : {"/a.mu", "/b.mu"}) {
+      auto visit = get(std::string("/page/") + c.node + page);
+      ASSERT_TRUE(visit);
+      EXPECT_TRUE(contains(page_body(visit->body), "default page"));
+    }
+    EXPECT_EQ(stack_->links_opened() - links, c.links_after_visits);
+    EXPECT_EQ(stack_->teardowns() - teardowns, c.teardowns_after_visits);
+    const std::string partial = std::string("/partial/") + c.node + "/page/clock.mu";
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      auto part = post_form(partial, R"({"var_pid":"clock"})");
+      ASSERT_TRUE(part);
+      EXPECT_EQ(part->status, 200);
+    }
+    EXPECT_EQ(stack_->links_opened() - links, c.links_after_partials);
+    // Another node: without the setting the visit's own link is torn down;
+    // with it the visit's link is kept and the first node's let go.
+    const int before_other = stack_->teardowns();
+    ASSERT_TRUE(get(std::string("/page/") + c.other + "/index.mu"));
+    EXPECT_EQ(stack_->teardowns(), before_other + 1);
+    ASSERT_TRUE(post_form(partial, R"({"var_pid":"clock"})"));
+    EXPECT_EQ(stack_->links_opened() - links, c.links_after_coming_back);
+  }
 }
 
 TEST_F(NodeRequestsTest, AWatchedFetchReportsItsStageAndStopsOnCancel) {

@@ -259,6 +259,30 @@ test("the settings panel is hidden at load and saves each of its three settings"
   });
 });
 
+test("the link reuse checkbox is off at first, saves reuse_links both ways and shows it after a reload", async () => {
+  const page = await newPage(browser);
+  await page.goto(meshlark.url("/messages"));
+  await page.click("#msg-settings-toggle");
+  const label = await page.textContent("label:has(#set-reuse-links)");
+  assert.equal(label.trim(), "Reuse links to a node (faster on slow meshes)");
+  assert.equal(await page.isChecked("#set-reuse-links"), false);
+  for (const on of [true, false, true]) {
+    const click = () => (on ? page.check("#set-reuse-links") : page.uncheck("#set-reuse-links"));
+    assert.deepEqual(await settingsReply(page, click), { ok: true });
+    assert.equal(settingsFile().reuse_links, on);
+  }
+  await page.reload();
+  await page.click("#msg-settings-toggle");
+  assert.equal(await page.isChecked("#set-reuse-links"), true);
+  assert.deepEqual(page.scriptErrors, []);
+  await page.context().close();
+  await fetch(meshlark.url("/messages/settings"), {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ reuse_links: false }),
+  });
+});
+
 test("Delete All Messages sends nothing when cancelled and empties the store when confirmed", async () => {
   await meshlark.control("POST", "/inbound", { source_hash: SENDER, title: "keep?", content: "x" });
   const page = await newPage(browser);

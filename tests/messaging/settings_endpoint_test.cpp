@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "browse/link_pool.h"
 #include "messaging/inbound.h"
 #include "messaging/send.h"
 #include "messaging_fixture.h"
@@ -161,6 +162,35 @@ TEST_F(SettingsEndpointTest, ForgetAfterDaysIsAWholeNumberOfDaysAndARefusalChang
   // Saving another setting keeps it.
   ASSERT_TRUE(update(Json{{"save_messages", false}}).is_ok());
   EXPECT_EQ((*settings_file())["forget_after_days"], 365);
+}
+
+TEST_F(SettingsEndpointTest, ReuseLinksIsTrueOrFalseAndARefusalChangesNothing) {
+  write_settings(Json{{"display_name", "Keep"}});
+  EXPECT_FALSE(browse::reuse_links_setting(*settings_file()));  // off until the user turns it on
+  const struct {
+    Json value;
+    std::optional<bool> stored;  // nothing: refused
+  } cases[] = {
+      {true, true}, {false, false}, {"true", {}}, {"on", {}}, {1, {}}, {0, {}}, {nullptr, {}}, {Json::array({true}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const Json before = *settings_file();
+    const Reply reply = update(Json{{"reuse_links", c.value}, {"display_name", "Changed"}});
+    if (!c.stored) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.error_text(), "reuse_links must be true or false");
+      EXPECT_EQ(*settings_file(), before) << "a refused request changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(reply.is_ok()) << reply.error_text();
+    EXPECT_EQ((*settings_file())["reuse_links"], *c.stored);
+    EXPECT_EQ(browse::reuse_links_setting(*settings_file()), *c.stored);
+    EXPECT_EQ((*settings_file())["display_name"], "Changed");
+  }
+  ASSERT_TRUE(update(Json{{"reuse_links", true}}).is_ok());
+  ASSERT_TRUE(update(Json{{"save_messages", false}}).is_ok());  // saving another setting keeps it
+  EXPECT_TRUE(browse::reuse_links_setting(*settings_file()));
 }
 
 TEST_F(SettingsEndpointTest, SyncIntervalIsAWholeNumberOfMinutesFromZeroUp) {

@@ -251,5 +251,25 @@ TEST_F(ViewsTest, ThePanelShowsTheDaysNodesAndPeersAreRemembered) {
   }
 }
 
+TEST_F(ViewsTest, ThePanelOffersLinkReuseTickedOnlyWhenItIsOn) {
+  const std::string label = "> Reuse links to a node (faster on slow meshes)</label>";
+  const struct {
+    Json settings;
+    bool ticked;
+  } cases[] = {
+      {Json::object(), false},
+      {Json{{"reuse_links", true}}, true},
+      {Json{{"reuse_links", false}}, false},
+      {Json{{"reuse_links", "yes"}}, false},
+  };
+  for (const auto& c : cases) {
+    write_settings(c.settings);
+    const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
+    const std::string box = std::string(R"(<input id="set-reuse-links" type="checkbox")") + (c.ticked ? " checked" : "") +
+                            R"x( onchange="updateSetting('reuse_links', this.checked)")x" + label;
+    EXPECT_NE(html.find(box), std::string::npos) << c.settings.dump();
+  }
+}
+
 }  // namespace
 }  // namespace meshlark::messaging

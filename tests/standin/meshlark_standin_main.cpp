@@ -66,7 +66,9 @@ testing::LinkScript link_script(const std::string& kind) {
   if (kind == "silent") return testing::LinkScript{};
   if (kind == "fail") return testing::LinkScript{{establish(), await_request(), fail()}, false};
   if (kind == "close") return testing::LinkScript{{establish(), close()}, false};
-  return testing::LinkScript{{establish(), await_request(), respond_nothing()}, false};
+  // A node answers every request over a link that stays open (a kept link
+  // carries a page's partials and images).
+  return testing::LinkScript{{establish(), await_request(), respond_nothing()}, false, true};
 }
 
 ScriptedLXMRouter::Outcome outcome_of(const std::string& text) {

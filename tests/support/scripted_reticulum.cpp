@@ -136,6 +136,12 @@ LinkScript LinkScript::answering(ResponseValue response) {
   return LinkScript{{step::establish(), step::await_request(), step::respond(std::move(response))}, false};
 }
 
+LinkScript LinkScript::serving(ResponseValue response) {
+  LinkScript script = answering(std::move(response));
+  script.answers_again = true;
+  return script;
+}
+
 LinkScript LinkScript::answering_bytes(std::string bytes) {
   return answering({ResponseValue::Kind::bytes, std::move(bytes)});
 }
@@ -173,10 +179,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     }
     {
       std::lock_guard lock(mutex_);
-      requested_path_ = path;
-      response_ = std::move(response_callback);
-      failed_ = std::move(failed_callback);
-      requested_ = true;
+      sent_.push_back({path, std::move(response_callback), std::move(failed_callback)});
     }
     request_arrived_.notify_all();
   }
@@ -186,6 +189,11 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
       std::lock_guard owner_lock(owner_.mutex_);
       owner_.teardowns_ += 1;
     }
+    {
+      std::lock_guard lock(mutex_);
+      torn_down_ = true;
+    }
+    request_arrived_.notify_all();
   }
 
   bool identify(const IdentityPtr& identity) override {
@@ -195,15 +203,17 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     return true;
   }
 
-  // Waits for the app's request; false when none came within `limit` or
-  // the stand-in is shutting down.
+  // Waits for the app's next request (the one after those awaited before),
+  // which the following steps answer; false when none came within `limit`
+  // or the stand-in is shutting down.
   bool wait_for_request(milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
-    while (!requested_) {
-      if (owner_.stopping_flag_.load() || std::chrono::steady_clock::now() >= deadline) return false;
+    while (sent_.size() <= awaited_) {
+      if (torn_down_ || owner_.stopping_flag_.load() || std::chrono::steady_clock::now() >= deadline) return false;
       request_arrived_.wait_for(lock, milliseconds(5));
     }
+    awaited_ += 1;
     return true;
   }
 
@@ -217,30 +227,44 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
   }
   ReceiptCallback response_callback() {
     std::lock_guard lock(mutex_);
-    return response_;
+    const Sent* sent = current_locked();
+    return sent ? sent->response : ReceiptCallback{};
   }
   ReceiptCallback failed_callback() {
     std::lock_guard lock(mutex_);
-    return failed_;
+    const Sent* sent = current_locked();
+    return sent ? sent->failed : ReceiptCallback{};
   }
   std::string requested_path() {
     std::lock_guard lock(mutex_);
-    return requested_path_;
+    const Sent* sent = current_locked();
+    return sent ? sent->path : std::string();
   }
 
  private:
   ScriptedReticulum& owner_;
   const Bytes destination_hash_;
   const bool request_throws_;
-  std::mutex mutex_;  // guards the callbacks and requested_
+  struct Sent {
+    std::string path;
+    ReceiptCallback response;
+    ReceiptCallback failed;
+  };
+  // The request the script answers: the last one awaited, or the last one
+  // sent when the script awaits none.
+  const Sent* current_locked() const {
+    if (sent_.empty()) return nullptr;
+    return awaited_ > 0 ? &sent_[awaited_ - 1] : &sent_.back();
+  }
+
+  std::mutex mutex_;  // guards the callbacks, sent_ and awaited_
   std::condition_variable request_arrived_;
   LinkCallback established_;
   LinkCallback closed_;
-  ReceiptCallback response_;
-  ReceiptCallback failed_;
-  bool requested_ = false;
-  std::string requested_path_;
-  Bytes identified_as_;  // guarded by the owner's mutex
+  std::vector<Sent> sent_;     // every request, in order
+  std::size_t awaited_ = 0;    // how many of them the script has awaited
+  bool torn_down_ = false;     // the app tore the link down: no request is awaited any more
+  Bytes identified_as_;       // guarded by the owner's mutex
 };
 
 // ---------------------------------------------------------------- stand-in
@@ -609,6 +633,27 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
       count_callback_error();
     }
   };
+  // The node's answers as it serves them now, else as they were when the link opened.
+  auto answers_now = [&]() {
+    std::lock_guard lock(mutex_);
+    auto node = nodes_.find(link->destination_hash());
+    return node == nodes_.end() ? pages : Answers{node->second.script.pages, node->second.script.files};
+  };
+  auto respond = [&](const ResponseValue& scripted) {
+    record_event("response" + suffix);
+    const std::string path = link->requested_path();
+    const Answers answers = answers_now();
+    if (auto file = answers.files.find(path); file != answers.files.end()) {
+      ResponseValue as_bytes{ResponseValue::Kind::bytes, file->second.data};
+      call(link->response_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(as_bytes, file->second)));
+      return;
+    }
+    const ResponseValue* response = &scripted;
+    if (auto page = answers.pages.find(path); page != answers.pages.end()) response = &page->second;
+    call(link->response_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(*response)));
+  };
+  std::optional<ResponseValue> last_response;
+  bool closed = false;
   bool established = false;
   for (const LinkStep& current : script.steps) {
     if (stopping_flag_.load()) break;
@@ -627,25 +672,17 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
             node->second.forgotten = true;
           }
         }
+        closed = true;
         record_event("closed" + suffix);
         call(link->closed(), LinkPtr(link));
         break;
       case LinkStep::Kind::await_request:
         go_on = link->wait_for_request(current.duration);
         break;
-      case LinkStep::Kind::respond: {
-        record_event("response" + suffix);
-        const std::string path = link->requested_path();
-        if (auto file = pages.files.find(path); file != pages.files.end()) {
-          ResponseValue as_bytes{ResponseValue::Kind::bytes, file->second.data};
-          call(link->response_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(as_bytes, file->second)));
-          break;
-        }
-        const ResponseValue* response = &current.response;
-        if (auto page = pages.pages.find(path); page != pages.pages.end()) response = &page->second;
-        call(link->response_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(*response)));
+      case LinkStep::Kind::respond:
+        respond(current.response);
+        last_response = current.response;
         break;
-      }
       case LinkStep::Kind::fail:
         record_event("failed" + suffix);
         call(link->failed_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(ResponseValue{})));
@@ -670,6 +707,11 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
         break;
     }
     if (!go_on) break;
+  }
+  // A node keeps answering over a link that stays open, as its last answer
+  // said, until the app tears the link down.
+  if (script.answers_again && established && !closed && last_response) {
+    while (!stopping_flag_.load() && link->wait_for_request(std::chrono::hours(24))) respond(*last_response);
   }
   {
     std::lock_guard lock(mutex_);

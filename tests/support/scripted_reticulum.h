@@ -53,7 +53,8 @@ struct LinkStep {
   enum class Kind {
     establish,      // the established-callback gets the link
     close,          // the closed-callback gets the link
-    await_request,  // wait until the app sends its request (the script ends if none comes in `duration`)
+    await_request,  // wait until the app sends its next request (the script ends if none comes in
+                    // `duration`); the steps after it answer that request
     respond,        // the response-callback gets a receipt holding `response`
     fail,           // the failure-callback gets a receipt
     pause,          // sleep `duration`
@@ -84,9 +85,14 @@ LinkStep signal(GatePtr gate);
 struct LinkScript {
   std::vector<LinkStep> steps;  // empty: the link never calls back at all
   bool request_throws = false;  // Link::request throws std::runtime_error
+  // Once the steps are played, a link that came up and did not close answers
+  // every further request as its last respond step did, until torn down.
+  bool answers_again = false;
 
   // The usual exchange: established, request awaited, `response`.
   static LinkScript answering(ResponseValue response);
+  // The same, and that answer to every further request over the link.
+  static LinkScript serving(ResponseValue response);
   static LinkScript answering_bytes(std::string bytes);
 };
 
