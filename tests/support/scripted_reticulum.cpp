@@ -57,14 +57,17 @@ class ScriptedDestination : public Destination {
 
 class ScriptedReceipt : public RequestReceipt {
  public:
-  explicit ScriptedReceipt(ResponseValue response, std::optional<FileResponse> file = std::nullopt)
-      : response_(std::move(response)), file_(std::move(file)) {}
+  explicit ScriptedReceipt(ResponseValue response, std::optional<FileResponse> file = std::nullopt,
+                           RequestFailure failure = {})
+      : response_(std::move(response)), file_(std::move(file)), failure_(failure) {}
   ResponseValue response() const override { return response_; }
   std::optional<FileResponse> file() const override { return file_; }
+  RequestFailure failure() const override { return failure_; }
 
  private:
   ResponseValue response_;
   std::optional<FileResponse> file_;
+  RequestFailure failure_;
 };
 
 Bytes identity_hash_of_node(const Bytes& destination_hash) {
@@ -127,6 +130,17 @@ LinkStep respond_other(std::string text_form) {
 }
 LinkStep respond_nothing() { return respond({ResponseValue::Kind::nothing, {}}); }
 LinkStep fail() { return {LinkStep::Kind::fail, {}, {}, {}}; }
+LinkStep fail_too_large(std::uint64_t size) {
+  LinkStep step{LinkStep::Kind::fail, {}, {}, {}};
+  step.failure = RequestFailure{RequestFailure::Kind::too_large, size};
+  return step;
+}
+LinkStep progress(double share, std::uint64_t size) {
+  LinkStep step{LinkStep::Kind::progress, {}, {}, {}};
+  step.share = share;
+  step.size = size;
+  return step;
+}
 LinkStep pause(milliseconds duration) { return {LinkStep::Kind::pause, {}, duration, {}}; }
 LinkStep wait_for(GatePtr gate) { return {LinkStep::Kind::wait_gate, {}, {}, std::move(gate)}; }
 LinkStep signal(GatePtr gate) { return {LinkStep::Kind::signal_gate, {}, {}, std::move(gate)}; }
@@ -176,6 +190,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
       requested_path_ = path;
       response_ = std::move(response_callback);
       failed_ = std::move(failed_callback);
+      progress_ = std::move(options.progress);
       requested_ = true;
     }
     request_arrived_.notify_all();
@@ -216,6 +231,10 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     std::lock_guard lock(mutex_);
     return failed_;
   }
+  ProgressCallback progress_callback() {
+    std::lock_guard lock(mutex_);
+    return progress_;
+  }
   std::string requested_path() {
     std::lock_guard lock(mutex_);
     return requested_path_;
@@ -231,6 +250,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
   LinkCallback closed_;
   ReceiptCallback response_;
   ReceiptCallback failed_;
+  ProgressCallback progress_;
   bool requested_ = false;
   std::string requested_path_;
 };
@@ -640,7 +660,17 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
       }
       case LinkStep::Kind::fail:
         record_event("failed" + suffix);
-        call(link->failed_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(ResponseValue{})));
+        call(link->failed_callback(),
+             ReceiptPtr(std::make_shared<ScriptedReceipt>(ResponseValue{}, std::nullopt, current.failure)));
+        break;
+      case LinkStep::Kind::progress:
+        if (auto progress = link->progress_callback()) {
+          try {
+            progress(current.share, current.size);
+          } catch (...) {
+            count_callback_error();
+          }
+        }
         break;
       case LinkStep::Kind::pause:
         go_on = sleep_unless_stopping(current.duration);
