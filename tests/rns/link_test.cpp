@@ -693,7 +693,9 @@ TEST(LinkRequests, AResponseOverTheLimitIsRejectedUnreadAndTheRequestSaysWhy) {
     EXPECT_EQ(outcome.responses, 0);
     EXPECT_EQ(outcome.failures, 1);
     EXPECT_EQ(receipt->failure(), RequestReceipt::Failure::too_large);
-    const std::uint64_t announced = c.file ? 3 + metadata.size() + c.body.size() : packed.size();
+    // A file goes as its metadata and bytes, a value as the packed [request id, value] pair.
+    const std::uint64_t announced = c.file ? 3 + metadata.size() + c.body.size()
+                                           : pack_response(receipt->request_id(), packed).size();
     EXPECT_EQ(receipt->response_size(), announced);
     // Refused at the advertisement: no part of it crossed, and the sender heard so.
     EXPECT_TRUE(std::none_of(pair.sent_by_responder.begin(), pair.sent_by_responder.end(),
@@ -725,9 +727,12 @@ TEST(LinkRequests, AResponseReportsItsSizeAndProgressAcrossEverySegment) {
   // going back, each with the size the response was announced with.
   ASSERT_GT(reports.size(), 50u);
   EXPECT_LE(reports.size(), 101u + 1);
+  const std::uint64_t announced = pack_response(receipt->request_id(), packed).size();
   for (std::size_t i = 0; i < reports.size(); ++i) {
-    EXPECT_EQ(reports[i].second, packed.size());
-    if (i > 0) EXPECT_GE(reports[i].first, reports[i - 1].first + (i > 1 ? 0.01 : 0.0));
+    EXPECT_EQ(reports[i].second, announced);
+    if (i > 0) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first + (i > 1 ? 0.01 : 0.0));
+    }
   }
   EXPECT_GT(reports.back().first, 0.98);
   EXPECT_LE(reports.back().first, 1.0);

@@ -344,7 +344,9 @@ TEST(ResourceTransfer, ASenderThatSendsMoreThanItAnnouncedIsCutOff) {
     in->start(loop.receiver_io, loop.now);
     loop.run(out, *in);
     EXPECT_EQ(in->status(), c.ends_as);
-    if (c.ends_as == resource::Status::corrupt) EXPECT_TRUE(loop.receiver_io.take(context::RESOURCE_RCL));
+    if (c.ends_as == resource::Status::corrupt) {
+      EXPECT_TRUE(loop.receiver_io.take(context::RESOURCE_RCL));
+    }
   }
 }
 

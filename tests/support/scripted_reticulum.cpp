@@ -117,10 +117,26 @@ bool Gate::wait(milliseconds limit) {
 // ---------------------------------------------------------------- steps
 
 namespace step {
-LinkStep establish() { return {LinkStep::Kind::establish, {}, {}, {}}; }
-LinkStep close() { return {LinkStep::Kind::close, {}, {}, {}}; }
-LinkStep await_request(milliseconds limit) { return {LinkStep::Kind::await_request, {}, limit, {}}; }
-LinkStep respond(ResponseValue response) { return {LinkStep::Kind::respond, std::move(response), {}, {}}; }
+namespace {
+LinkStep of_kind(LinkStep::Kind kind) {
+  LinkStep step;
+  step.kind = kind;
+  return step;
+}
+}  // namespace
+
+LinkStep establish() { return of_kind(LinkStep::Kind::establish); }
+LinkStep close() { return of_kind(LinkStep::Kind::close); }
+LinkStep await_request(milliseconds limit) {
+  LinkStep step = of_kind(LinkStep::Kind::await_request);
+  step.duration = limit;
+  return step;
+}
+LinkStep respond(ResponseValue response) {
+  LinkStep step = of_kind(LinkStep::Kind::respond);
+  step.response = std::move(response);
+  return step;
+}
 LinkStep respond_bytes(std::string bytes) {
   return respond({ResponseValue::Kind::bytes, std::move(bytes)});
 }
@@ -129,21 +145,33 @@ LinkStep respond_other(std::string text_form) {
   return respond({ResponseValue::Kind::other, std::move(text_form)});
 }
 LinkStep respond_nothing() { return respond({ResponseValue::Kind::nothing, {}}); }
-LinkStep fail() { return {LinkStep::Kind::fail, {}, {}, {}}; }
+LinkStep fail() { return of_kind(LinkStep::Kind::fail); }
 LinkStep fail_too_large(std::uint64_t size) {
-  LinkStep step{LinkStep::Kind::fail, {}, {}, {}};
+  LinkStep step = of_kind(LinkStep::Kind::fail);
   step.failure = RequestFailure{RequestFailure::Kind::too_large, size};
   return step;
 }
 LinkStep progress(double share, std::uint64_t size) {
-  LinkStep step{LinkStep::Kind::progress, {}, {}, {}};
+  LinkStep step = of_kind(LinkStep::Kind::progress);
   step.share = share;
   step.size = size;
   return step;
 }
-LinkStep pause(milliseconds duration) { return {LinkStep::Kind::pause, {}, duration, {}}; }
-LinkStep wait_for(GatePtr gate) { return {LinkStep::Kind::wait_gate, {}, {}, std::move(gate)}; }
-LinkStep signal(GatePtr gate) { return {LinkStep::Kind::signal_gate, {}, {}, std::move(gate)}; }
+LinkStep pause(milliseconds duration) {
+  LinkStep step = of_kind(LinkStep::Kind::pause);
+  step.duration = duration;
+  return step;
+}
+LinkStep wait_for(GatePtr gate) {
+  LinkStep step = of_kind(LinkStep::Kind::wait_gate);
+  step.gate = std::move(gate);
+  return step;
+}
+LinkStep signal(GatePtr gate) {
+  LinkStep step = of_kind(LinkStep::Kind::signal_gate);
+  step.gate = std::move(gate);
+  return step;
+}
 }  // namespace step
 
 LinkScript LinkScript::answering(ResponseValue response) {
