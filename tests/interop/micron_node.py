@@ -5,11 +5,17 @@ Starts a private reference rnsd and, on command, a reference Nomad Network
 node serving the reference's own markup guide (the "Outputting Formatted
 Text" topic of its built-in guide, as the pinned nomadnet holds it), a
 page of collapsible sections, and a form whose answer and partial are page
-programs the node runs. Meshlark itself is started by the caller,
-attached to the same rnsd.
+programs the node runs. For the fetch tests it also serves a 2 MB file of
+random bytes, a page whose partial refreshes every two seconds, and a page
+that takes 30 seconds to answer; the programs behind the last two leave
+marks in <root>/marks (one line per run of the partial, "started" and
+"finished" for the slow page), and the node's own log says when a link to
+it closes. Meshlark itself is started by the caller, attached to the same
+rnsd.
 
 Output: JSON lines on stdout, tagged "peer": "mesh": first {"event": "ready"}
-with the rnsd configuration, the node's destination and the pages, then
+with the rnsd configuration, the node's destination, the pages, the file's
+name and SHA-256, the marks folder and the node's log file, then
 {"event": "node_started"}, and "error" lines for anything that went wrong.
 
 Commands, one JSON object a line on stdin:
@@ -21,7 +27,9 @@ and after --lifetime seconds, whichever comes first.
 """
 
 import argparse
+import hashlib
 import json
+import os
 import pathlib
 import signal
 import sys
@@ -78,7 +86,42 @@ PAGES = {
     "answer.mu": ANSWER_PROGRAM,
     "clock.mu": CLOCK_PROGRAM,
 }
-PROGRAMS = ("answer.mu", "clock.mu")
+PROGRAMS = ("answer.mu", "clock.mu", "ticker.mu", "slow.mu")
+
+BIG_FILE_NAME = "big.bin"
+BIG_FILE_SIZE = 2 * 1024 * 1024
+
+# A page of links for the fetch tests, and a partial refreshing every 2 s.
+FETCHES_PAGE = (
+    ">Fetch test\n"
+    "`[Download the big file`:/file/" + BIG_FILE_NAME + "]\n"
+    "`[The slow page`:/page/slow.mu]\n"
+    "`[The ticking page`:/page/ticking.mu]\n"
+)
+TICKING_PAGE = (
+    ">Ticking\n"
+    "`{:/page/ticker.mu`2`pid=ticker}\n"
+)
+
+
+def fetch_programs(marks):
+    """The partial that counts its runs and the slow page, leaving marks in `marks`."""
+    ticks = marks / "ticks"
+    slow = marks / "slow"
+    return {
+        "ticker.mu": (
+            "#!/bin/sh\n"
+            f"echo run >> '{ticks}'\n"
+            f"echo \"Tick number $(wc -l < '{ticks}')\"\n"
+        ),
+        "slow.mu": (
+            "#!/bin/sh\n"
+            f"echo started >> '{slow}'\n"
+            "sleep 30\n"
+            f"echo finished >> '{slow}'\n"
+            "echo '>Slow page'\n"
+        ),
+    }
 
 
 def main():
@@ -113,10 +156,16 @@ def main():
     timer.start()
     try:
         rnsd.start()
-        node = NomadnetNode(rnsd, root, {k: v.encode() for k, v in PAGES.items()}, name=NODE_NAME,
-                            executable=PROGRAMS)
+        marks = root / "marks"
+        marks.mkdir(exist_ok=True)
+        pages = dict(PAGES, **fetch_programs(marks), **{"fetches.mu": FETCHES_PAGE, "ticking.mu": TICKING_PAGE})
+        big_file = os.urandom(BIG_FILE_SIZE)
+        node = NomadnetNode(rnsd, root, {k: v.encode() for k, v in pages.items()}, name=NODE_NAME,
+                            files={BIG_FILE_NAME: big_file}, executable=PROGRAMS)
         out(event="ready", root=str(root), rns_config=(rnsd.config_dir / "config").read_text(),
-            node={"destination": node.destination, "name": NODE_NAME}, pages=PAGES)
+            node={"destination": node.destination, "name": NODE_NAME, "log": str(node.log_path)},
+            pages=pages, file={"name": BIG_FILE_NAME, "sha256": hashlib.sha256(big_file).hexdigest()},
+            marks=str(marks))
         for raw in sys.stdin:
             if done.is_set():
                 break
