@@ -81,7 +81,9 @@ void LinkRequests::fail_all(double now) {
   std::vector<RequestReceiptRef> requests = std::move(pending_);
   pending_.clear();
   for (const RequestReceiptRef& request : requests) {
-    if (auto callback = request->conclude_failed(now, RequestReceipt::Failure::link_closed)) post_([callback, request] { callback(request); });
+    if (auto callback = request->conclude_failed(now, RequestReceipt::Failure::link_closed)) {
+      post_([callback, request] { callback(request); });
+    }
   }
 }
 

@@ -20,6 +20,10 @@ name and SHA-256, the marks folder and the node's log file, then
 
 Commands, one JSON object a line on stdin:
   {"cmd": "start_node"}   the node starts (it announces at start)
+  {"cmd": "slow_node", "on": true|false}
+                          the node runs a fifth of the time (stopped 200 ms,
+                          running 50 ms), as a node on a slow link answers;
+                          answered with {"event": "slow_node", "on": ...}
   {"cmd": "quit"}         everything stops (so does end of input)
 
 Every process started here is stopped on quit, on end of input, on SIGTERM
@@ -34,6 +38,7 @@ import pathlib
 import signal
 import sys
 import threading
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -124,6 +129,39 @@ def fetch_programs(marks):
     }
 
 
+class Slowdown:
+    """Stops and continues a process in turns while on; always leaves it running."""
+
+    def __init__(self, stopped=0.2, running=0.05):
+        self.stopped = stopped
+        self.running = running
+        self.pid = None
+        self.thread = None
+        self.on = threading.Event()
+
+    def start(self, pid):
+        self.stop()
+        self.pid = pid
+        self.on.set()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.on.is_set():
+            try:
+                os.kill(self.pid, signal.SIGSTOP)
+                time.sleep(self.stopped)
+            finally:
+                os.kill(self.pid, signal.SIGCONT)
+            time.sleep(self.running)
+
+    def stop(self):
+        self.on.clear()
+        if self.thread:
+            self.thread.join()
+            self.thread = None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True, help="a directory for every process's files and logs")
@@ -142,9 +180,11 @@ def main():
 
     rnsd = Rnsd(root)
     node = None
+    slowdown = Slowdown()
 
     def stop():
         with stop_lock:
+            slowdown.stop()
             if node:
                 node.stop()
             rnsd.stop()
@@ -173,6 +213,12 @@ def main():
             if command.get("cmd") == "start_node":
                 node.start()
                 out(event="node_started")
+            elif command.get("cmd") == "slow_node":
+                if command.get("on"):
+                    slowdown.start(node.proc.pid)
+                else:
+                    slowdown.stop()
+                out(event="slow_node", on=bool(command.get("on")))
             elif command.get("cmd") == "quit":
                 break
     except Exception as e:  # reported, then everything stops

@@ -230,7 +230,8 @@ function watchFetch(id) {
         if (watchedFetch.doneSeen > 2) endWatch();
         return;
       }
-      showFetchStage(report.stage === "receiving" ? receivingText(report) : STAGE_TEXT[report.stage] || STAGE_TEXT.done);
+      const text = report.stage === "receiving" ? receivingText(report) : STAGE_TEXT[report.stage];
+      showFetchStage(text || STAGE_TEXT.done);
     } catch (e) {
       // The page is being replaced; nothing to show.
     }
