@@ -85,9 +85,8 @@ void serve_file(Context& state, const FetchTiming& timing, const web::Request& r
     return;
   }
   if (outcome.error) {
-    std::string sentence = describe(*outcome.error);
-    if (outcome.error->kind == FetchError::too_large) sentence += std::string(" ") + kMaxDownloadHint;
-    reply_document(response, error_view(state, sentence, address));
+    const bool too_large = outcome.error->kind == FetchError::too_large;
+    reply_document(response, error_view(state, describe(*outcome.error), address, too_large ? kMaxDownloadHint : ""));
     return;
   }
   if (!outcome.file) {

@@ -178,11 +178,14 @@ void reply_fetch_failure(web::Response& response, const FetchFailure& failure) {
   response.set_content(describe(failure), kPlainText);
 }
 
-web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr) {
+web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr,
+                         std::string_view advice) {
   web::Params params;
   params["title"] = "Error";
   params["current_addr"] = std::string(current_addr);
   params["error"] = std::string(sentence);
+  params["has_advice"] = !advice.empty();
+  params["advice"] = std::string(advice);
   return render_document(state.view_globals, "error", std::move(params));
 }
 

@@ -214,6 +214,8 @@ TEST_F(NodeRequestsTest, AFileOverTheLimitIsRefusedWithItsSizeTheLimitAndWhereTo
   EXPECT_TRUE(contains(result->body, "<div class=\"error-box\">"));
   EXPECT_TRUE(contains(result->body, "The file is 80.0 MB, over the download limit of 5 MB.")) << result->body;
   EXPECT_TRUE(contains(result->body, "Largest download (MB)")) << result->body;
+  // Where to change it stands in place of the reminder to check Reticulum and the hash.
+  EXPECT_FALSE(contains(result->body, "Make sure Reticulum is running")) << result->body;
   ASSERT_EQ(stack_->link_options().size(), 1u);
   EXPECT_EQ(stack_->link_options()[0].max_response_size, 5u << 20);
 }
