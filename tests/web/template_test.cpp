@@ -207,7 +207,8 @@ TEST(PageTemplate, ErrorViewShowsTheSentenceEscaped) {
   // Advice given for the failure stands in place of the reminder, escaped too.
   const std::string advised = render_template(
       "error", {{"error", "Too big."}, {"has_advice", true}, {"advice", "Raise \"Largest <download>\"."}});
-  EXPECT_THAT(content_of(advised), HasSubstr("<div class=\"detail\">Raise &quot;Largest &lt;download&gt;&quot;.</div>"));
+  EXPECT_THAT(content_of(advised),
+              HasSubstr("<div class=\"detail\">Raise &quot;Largest &lt;download&gt;&quot;.</div>"));
 }
 
 TEST(PageTemplate, ParametersConvertByTruthiness) {
