@@ -21,10 +21,11 @@ void TrackedFetch::set_stage(FetchStage stage) {
   progress_.stage = stage;
 }
 
-void TrackedFetch::set_share(double share) {
+void TrackedFetch::set_share(double share, std::uint64_t size) {
   std::lock_guard lock(mutex_);
   progress_.stage = FetchStage::receiving;
   progress_.share = std::clamp(share, 0.0, 1.0);
+  if (size > 0) progress_.size = size;
 }
 
 FetchProgress TrackedFetch::progress() const {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ std::string_view stage_name(FetchStage stage);
 struct FetchProgress {
   FetchStage stage = FetchStage::path;
   double share = 0;  // of the response transfer, 0 to 1, while receiving
+  std::uint64_t size = 0;  // the response's size in bytes as the node announced it; 0 while unknown
 };
 
 // One fetch's report and cancel switch, shared by the fetching thread, the
@@ -35,7 +37,8 @@ struct FetchProgress {
 class TrackedFetch {
  public:
   void set_stage(FetchStage stage);
-  void set_share(double share);
+  // Receiving: `share` of a response of `size` bytes (0 while unknown).
+  void set_share(double share, std::uint64_t size);
   FetchProgress progress() const;
 
   // Calls the canceller (once, outside the lock), now if one is set, else

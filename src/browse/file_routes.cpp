@@ -3,9 +3,11 @@
 #include <magic.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
+#include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "browse/page_routes.h"
 #include "browse/request_data.h"
@@ -83,7 +85,8 @@ void serve_file(Context& state, const FetchTiming& timing, const web::Request& r
     return;
   }
   if (outcome.error) {
-    reply_document(response, error_view(state, describe(*outcome.error), address));
+    const bool too_large = outcome.error->kind == FetchError::too_large;
+    reply_document(response, error_view(state, describe(*outcome.error), address, too_large ? kMaxDownloadHint : ""));
     return;
   }
   if (!outcome.file) {
@@ -134,16 +137,46 @@ void media(Context& state, const FetchTiming& timing, const web::Request& reques
 
 }  // namespace
 
-std::size_t max_download_bytes(const base::Json& settings) {
-  std::size_t megabytes = kDefaultMaxDownloadMb;
+std::optional<std::int64_t> parse_max_download_mb(const base::Json& value) {
+  std::int64_t megabytes = 0;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxDownloadMbCeiling)) {
+      return std::nullopt;
+    }
+    megabytes = value.get<std::int64_t>();
+  } else if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number >= 1 && number <= static_cast<double>(kMaxDownloadMbCeiling)) || number != std::floor(number)) {
+      return std::nullopt;
+    }
+    megabytes = static_cast<std::int64_t>(number);
+  } else if (value.is_string()) {
+    const std::string text = base::trimmed(value.get_ref<const std::string&>());
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      megabytes = megabytes * 10 + (c - '0');
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (megabytes < 1 || megabytes > kMaxDownloadMbCeiling) return std::nullopt;
+  return megabytes;
+}
+
+std::int64_t max_download_mb(const base::Json& settings) {
   if (settings.is_object()) {
     const auto found = settings.find(kMaxDownloadSetting);
-    if (found != settings.end() && found->is_number_integer() && found->get<std::int64_t>() > 0 &&
-        found->get<std::int64_t>() <= 4096) {
-      megabytes = static_cast<std::size_t>(found->get<std::int64_t>());
+    // The endpoint stores a number; anything else in the file was not written by it.
+    if (found != settings.end() && found->is_number_integer()) {
+      if (std::optional<std::int64_t> megabytes = parse_max_download_mb(*found)) return *megabytes;
     }
   }
-  return megabytes * 1024 * 1024;
+  return static_cast<std::int64_t>(kDefaultMaxDownloadMb);
+}
+
+std::size_t max_download_bytes(const base::Json& settings) {
+  return static_cast<std::size_t>(max_download_mb(settings)) * 1024 * 1024;
 }
 
 std::string download_name(std::string_view node_name, std::string_view requested_path) {

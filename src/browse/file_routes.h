@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,15 +25,29 @@
 
 namespace meshlark::browse {
 
-// The setting that caps a file transfer, in megabytes.
+// The setting that caps a file transfer, in megabytes: a whole number from 1
+// to kMaxDownloadMbCeiling. A file announced larger is refused before it starts.
 inline constexpr const char* kMaxDownloadSetting = "max_download_mb";
 inline constexpr std::size_t kDefaultMaxDownloadMb = 64;
+inline constexpr std::int64_t kMaxDownloadMbCeiling = 4096;
+inline constexpr const char* kMaxDownloadError =
+    "max_download_mb must be a whole number of megabytes from 1 to 4096";
+// Shown under the refusal of a file over the limit: where the user changes it.
+inline constexpr const char* kMaxDownloadHint =
+    "The limit is \"Largest download (MB)\" in the settings panel (Messages, Settings).";
 
 void install_file_routes(web::RouteTable& routes, Context& state, const FetchTiming& timing);
 void install_file_routes(web::RouteTable& routes, Context& state);
 
-// The largest file transfer the settings allow, in bytes.
+// The setting's value as the settings endpoint takes it, a number or its
+// text; nothing for anything but a whole number from 1 to the ceiling.
+std::optional<std::int64_t> parse_max_download_mb(const base::Json& value);
+
+// The largest file transfer the settings allow, in bytes: the setting when
+// it is a whole number in range, else the default.
 std::size_t max_download_bytes(const base::Json& settings);
+// The same in megabytes, as the settings panel shows it.
+std::int64_t max_download_mb(const base::Json& settings);
 
 // A file name safe to offer in Content-Disposition: the node's name with
 // anything that could leave the download folder or break the header dropped

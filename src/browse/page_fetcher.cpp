@@ -35,6 +35,14 @@ std::string seconds_text(std::chrono::milliseconds wait) {
   return text + "." + fraction;
 }
 
+constexpr std::uint64_t kMegabyte = 1024 * 1024;
+
+// "80.0 MB" for 80 MiB; one decimal, rounded half up.
+std::string megabytes_text(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes * 10 + kMegabyte / 2) / kMegabyte;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
 // What one fetch shares with the callbacks it registers with the stack. The
 // callbacks hold it by shared pointer, so it outlives a fetch that has timed
 // out for as long as the stack may still call them.
@@ -49,8 +57,8 @@ class FetchState {
   void stage(FetchStage stage) const {
     if (tracked_) tracked_->set_stage(stage);
   }
-  void share(double share) const {
-    if (tracked_) tracked_->set_share(share);
+  void share(double share, std::uint64_t size) const {
+    if (tracked_) tracked_->set_share(share, size);
   }
 
   const NodeRequest& request() const { return request_; }
@@ -146,8 +154,17 @@ void on_response(const std::shared_ptr<FetchState>& state, const mesh::ReceiptPt
   });
 }
 
-void on_failure(const std::shared_ptr<FetchState>& state) {
+void on_failure(const std::shared_ptr<FetchState>& state, const mesh::ReceiptPtr& receipt) {
   guarded(*state, [&] {
+    const mesh::RequestFailure why = receipt ? receipt->failure() : mesh::RequestFailure{};
+    if (why.kind == mesh::RequestFailure::Kind::too_large) {
+      state->log("Request refused: the response is " + std::to_string(why.size) + " bytes, over the limit");
+      FetchOutcome outcome = failed(FetchError::too_large);
+      outcome.error->size = why.size;
+      outcome.error->limit = state->request().max_response_size.value_or(0);
+      state->complete(std::move(outcome));
+      return;
+    }
     state->log("Request failed");
     state->complete(failed(FetchError::request_failed));
   });
@@ -166,11 +183,11 @@ void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPt
     mesh::RequestOptions options;
     options.data = state->request().data;
     options.timeout = state->request_timeout();
-    options.progress = [state](double share) { state->share(share); };
+    options.progress = [state](double share, std::uint64_t size) { state->share(share, size); };
     state->stage(FetchStage::request);
     link->send_request(
         state->request_path(), std::move(options), [state](mesh::ReceiptPtr receipt) { on_response(state, receipt); },
-        [state](mesh::ReceiptPtr) { on_failure(state); });
+        [state](mesh::ReceiptPtr receipt) { on_failure(state, receipt); });
   });
 }
 
@@ -215,8 +232,11 @@ bool wait_for_fresh_path(mesh::Reticulum& stack, const mesh::Bytes& hash, const 
 }
 
 // Whether the node answered: a page, a file, or an answer with no value.
+// Whether the node had its say: an answer, an empty one, or a response it
+// announced too large for us (the link refused it and is still good).
 bool answered(const FetchOutcome& outcome) {
-  return !outcome.error || outcome.error->kind == FetchError::empty_response;
+  return !outcome.error || outcome.error->kind == FetchError::empty_response ||
+         outcome.error->kind == FetchError::too_large;
 }
 
 FetchOutcome timed_out(const FetchTiming& timing) {
@@ -374,6 +394,10 @@ std::string describe(const FetchFailure& failure) {
       return "Link closed before a response was received.";
     case FetchError::cancelled:
       return "Cancelled.";
+    case FetchError::too_large:
+      if (failure.limit == 0) return "The page is " + megabytes_text(failure.size) + ", too large to show.";
+      return "The file is " + megabytes_text(failure.size) + ", over the download limit of " +
+             std::to_string(failure.limit / kMegabyte) + " MB.";
   }
   return "Page request failed.";
 }

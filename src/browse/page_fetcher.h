@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ enum class FetchError {
   request_failed,  // the node or the stack failed the request
   link_closed,     // the link closed before an answer
   cancelled,       // the user called the fetch off
+  too_large,       // the response was announced larger than the request's limit, and refused
 };
 
 struct FetchFailure {
@@ -61,6 +63,8 @@ struct FetchFailure {
   FetchError kind;
   std::string invalid_hash;          // the hash as typed (trimmed, lower case); for invalid_hash only
   std::chrono::milliseconds waited;  // the link wait that ran out; for timed_out only
+  std::uint64_t size = 0;            // too_large: the size the node announced, in bytes
+  std::uint64_t limit = 0;           // too_large: the request's limit in bytes; 0 for the stack's page limit
 
   bool operator==(const FetchFailure&) const = default;
 };
@@ -128,6 +132,7 @@ FetchOutcome fetch_from_node(const FetchContext& context, std::string_view dest_
                              std::string_view label);
 
 // The sentence a view shows for `failure`, e.g. "Connection timed out (30 s)."
+// or "The file is 80.0 MB, over the download limit of 64 MB."
 std::string describe(const FetchFailure& failure);
 
 // Whether `page_text` is a node's refusal of a request it serves only to

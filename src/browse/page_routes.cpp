@@ -39,14 +39,16 @@ void reply_page(web::Response& response, const WatchedFetch& watched, web::Docum
   reply_document(response, std::move(document));
 }
 
-// GET /fetches/<id>: {"stage": "path" | "link" | "request" | "receiving" | "done", "received": 0..1}.
+// GET /fetches/<id>: {"stage": "path" | "link" | "request" | "receiving" | "done", "received": 0..1,
+// "size": the response's announced size in bytes, 0 while unknown}.
 void fetch_report(Context& state, const FetchTiming&, const web::Request& request, web::Response& response) {
   const std::optional<FetchProgress> progress = state.fetches.progress(request.matches[1]);
   if (!progress) {
     web::reply_error(response, 404, "No such fetch");
     return;
   }
-  nlohmann::ordered_json report{{"stage", stage_name(progress->stage)}, {"received", progress->share}};
+  nlohmann::ordered_json report{
+      {"stage", stage_name(progress->stage)}, {"received", progress->share}, {"size", progress->size}};
   response.status = 200;
   response.set_content(report.dump(), "application/json");
 }
@@ -191,11 +193,14 @@ void reply_fetch_failure(web::Response& response, const FetchFailure& failure) {
   response.set_content(describe(failure), kPlainText);
 }
 
-web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr) {
+web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr,
+                         std::string_view advice) {
   web::Params params;
   params["title"] = "Error";
   params["current_addr"] = std::string(current_addr);
   params["error"] = std::string(sentence);
+  params["has_advice"] = !advice.empty();
+  params["advice"] = std::string(advice);
   return render_document(state.view_globals, "error", std::move(params));
 }
 

@@ -95,8 +95,10 @@ std::shared_ptr<mesh::Reticulum> ready_stack_or_503(const Context& state, web::R
 void reply_fetch_failure(web::Response& response, const FetchFailure& failure);
 
 // The error view: `sentence` in the page frame, the address bar showing
-// `current_addr`.
-web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr);
+// `current_addr`; below it `advice` when given, else the reminder to check
+// Reticulum and the hash.
+web::Document error_view(const Context& state, std::string_view sentence, std::string_view current_addr,
+                         std::string_view advice = {});
 
 // The page view of page text already fetched (a file request answered with
 // a page, say).

@@ -59,6 +59,16 @@ struct FileResponse {
   std::string data;
 };
 
+// Why a request failed, as far as the app tells the cases apart.
+struct RequestFailure {
+  enum class Kind {
+    failed,     // timed out, the link closed, or the transfer broke off
+    too_large,  // the response was announced larger than the link takes, and refused before it started
+  };
+  Kind kind = Kind::failed;
+  std::uint64_t size = 0;  // too_large: the size the response was announced with, in bytes
+};
+
 class RequestReceipt {
  public:
   virtual ~RequestReceipt() = default;
@@ -66,6 +76,8 @@ class RequestReceipt {
   // The response as a file, in either shape nodes send one: a transfer whose
   // metadata names it, or a [name, data] pair. Nothing for any other response.
   virtual std::optional<FileResponse> file() const = 0;
+  // For a failed request, why; a stack that cannot tell says Kind::failed.
+  virtual RequestFailure failure() const { return {}; }
 };
 using ReceiptPtr = std::shared_ptr<RequestReceipt>;
 using ReceiptCallback = std::function<void(ReceiptPtr)>;
@@ -78,8 +90,9 @@ struct RequestField {
 };
 using RequestData = std::vector<RequestField>;
 
-// How a response transfer is coming along: the share received, 0 to 1.
-using ProgressCallback = std::function<void(double share)>;
+// How a response transfer is coming along: the share received, 0 to 1, and
+// the response's size in bytes as it was announced (0 while unknown).
+using ProgressCallback = std::function<void(double share, std::uint64_t size)>;
 
 struct RequestOptions {
   std::optional<RequestData> data;  // nothing: the request carries no data

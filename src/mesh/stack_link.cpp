@@ -91,7 +91,7 @@ void StackLink::send_request(const std::string& path, RequestOptions options, Re
   callbacks.failed = [failed_callback](const rns::RequestReceiptRef& receipt) { call(failed_callback, receipt); };
   if (options.progress) {
     callbacks.progress = [progress = std::move(options.progress)](const rns::RequestReceiptRef& receipt) {
-      progress(receipt->progress());
+      progress(receipt->progress(), receipt->response_size().value_or(0));
     };
   }
   std::optional<double> limit = options.timeout > 0 ? std::optional<double>(options.timeout) : std::nullopt;
@@ -127,6 +127,13 @@ std::optional<FileResponse> StackReceipt::file() const {
   auto data = rns::msgpack_bytes((*elements)[1], /*accept_str=*/false);
   if (!name || !data) return std::nullopt;
   return FileResponse{as_text(*name), as_text(*data)};
+}
+
+RequestFailure StackReceipt::failure() const {
+  if (receipt_->failure() == rns::RequestReceipt::Failure::too_large) {
+    return RequestFailure{RequestFailure::Kind::too_large, receipt_->response_size().value_or(0)};
+  }
+  return {};
 }
 
 }  // namespace meshlark::mesh

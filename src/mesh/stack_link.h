@@ -57,6 +57,7 @@ class StackReceipt : public RequestReceipt {
   // response value as rns::response_value() reads it.
   ResponseValue response() const override;
   std::optional<FileResponse> file() const override;
+  RequestFailure failure() const override;
   const rns::RequestReceiptRef& receipt() const { return receipt_; }
 
  private:

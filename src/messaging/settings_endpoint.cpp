@@ -7,6 +7,7 @@
 #include "messaging/times.h"
 #include "micron/dialect.h"
 #include "browse/link_pool.h"
+#include "browse/file_routes.h"
 #include "browse/mesh_memory.h"
 #include "browse/page_dialect.h"
 #include "web/json_body.h"
@@ -74,6 +75,11 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
     reuse_links = browse::parse_reuse_links(body[browse::kReuseLinksSetting]);
     if (!reuse_links) return Reply::error(400, browse::kReuseLinksError);
   }
+  std::optional<std::int64_t> max_download_mb;
+  if (has_key(body, browse::kMaxDownloadSetting)) {
+    max_download_mb = browse::parse_max_download_mb(body[browse::kMaxDownloadSetting]);
+    if (!max_download_mb) return Reply::error(400, browse::kMaxDownloadError);
+  }
 
   std::lock_guard update(settings_update_lock);
   base::Json record = state.settings.load_settings();
@@ -111,6 +117,7 @@ Reply messages_settings(Context& state, std::mutex& settings_update_lock, const 
   if (micron_dialect) record[browse::kMicronDialectSetting] = *micron_dialect;
   if (forget_after_days) record[browse::kForgetAfterDaysSetting] = *forget_after_days;
   if (reuse_links) record[browse::kReuseLinksSetting] = *reuse_links;
+  if (max_download_mb) record[browse::kMaxDownloadSetting] = *max_download_mb;
   if (sync_interval) record[base::kSyncIntervalSetting] = *sync_interval;
 
   if (save_messages) {

@@ -7,6 +7,7 @@
 
 #include "base/hex.h"
 #include "browse/link_pool.h"
+#include "browse/file_routes.h"
 #include "browse/mesh_memory.h"
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
@@ -181,6 +182,7 @@ web::Params messages_page_params(Context& state) {
   params["micron_standard"] = browse::dialect_setting(settings) == micron::MicronDialect::kStandard;
   params["forget_after_days"] = std::to_string(browse::forget_after_days_setting(settings));
   params["reuse_links"] = browse::reuse_links_setting(settings);
+  params["max_download_mb"] = std::to_string(browse::max_download_mb(settings));
   params["sync_interval_minutes"] = base::sync_interval_minutes(settings);
   SyncReport report;
   if (auto router = state.lxmf_router.load()) report = state.message_sync.report(*router, now_seconds());

@@ -623,7 +623,10 @@ void Link::handle_data(const Packet& packet, double now) {
     case context::RESOURCE_HMU: resources_.on_hashmap_update(packet, now); return;
     case context::RESOURCE_ICL: resources_.on_cancel(packet, true); return;
     case context::RESOURCE_RCL: resources_.on_cancel(packet, false); return;
-    case context::RESOURCE: resources_.on_part(packet, now); return;
+    case context::RESOURCE: {
+      if (auto moved = resources_.on_part(packet, now)) requests_.progressed(moved->request_id, moved->share);
+      return;
+    }
     case context::CACHE_REQUEST: resources_.on_cache_request(packet); return;
     case context::KEEPALIVE: handle_keepalive(packet, now); return;
     default: return;  // channel data and the unused contexts: no channel is open here

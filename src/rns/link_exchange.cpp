@@ -29,7 +29,7 @@ RequestReceiptRef Link::request(const std::string& path, ByteView packed_data, R
     receipt->set_request_id(packet.truncated_packet_hash());
     receipt->set_deadline(now + limit);
     requests_.add(receipt);
-    if (!transmit(packet)) requests_.fail(receipt, now);
+    if (!transmit(packet)) requests_.fail(receipt, now, RequestReceipt::Failure::transfer_failed);
     return receipt;
   }
   // Too large for one packet: the request travels as a resource, and the

@@ -26,9 +26,25 @@ void LinkRequests::answer(ByteView request_id, Bytes packed_or_data, std::option
   }
 }
 
-void LinkRequests::receiving(const RequestReceiptRef& request) {
+void LinkRequests::receiving(const RequestReceiptRef& request, std::uint64_t size) {
   request->set_status(RequestReceipt::Status::receiving);
+  request->set_response_size(size);
   if (auto progress = request->progress_callback()) post_([progress, request] { progress(request); });
+}
+
+void LinkRequests::progressed(ByteView request_id, double share) {
+  RequestReceiptRef request = find(request_id);
+  if (!request || !request->set_progress(share)) return;
+  if (auto progress = request->progress_callback()) post_([progress, request] { progress(request); });
+}
+
+void LinkRequests::refuse_too_large(const RequestReceiptRef& request, std::uint64_t size, double now) {
+  if (log_) {
+    log_->info("Refused a response of " + std::to_string(size) + " bytes to " + request->path() + " on " +
+               to_hex(link_id_) + ": larger than the link takes");
+  }
+  request->set_response_size(size);
+  fail(request, now, RequestReceipt::Failure::too_large);
 }
 
 void LinkRequests::request_resource_ended(const RequestReceiptRef& request, resource::Status status, double now) {
@@ -36,13 +52,13 @@ void LinkRequests::request_resource_ended(const RequestReceiptRef& request, reso
     request->set_status(RequestReceipt::Status::delivered);
     request->set_deadline(now + request->timeout());
   } else if (status != resource::Status::complete) {
-    fail(request, now);
+    fail(request, now, RequestReceipt::Failure::transfer_failed);
   }
 }
 
-void LinkRequests::fail(const RequestReceiptRef& request, double now) {
+void LinkRequests::fail(const RequestReceiptRef& request, double now, RequestReceipt::Failure why) {
   std::erase(pending_, request);
-  if (auto callback = request->conclude_failed(now)) post_([callback, request] { callback(request); });
+  if (auto callback = request->conclude_failed(now, why)) post_([callback, request] { callback(request); });
 }
 
 void LinkRequests::expire(double now) {
@@ -57,7 +73,7 @@ void LinkRequests::expire(double now) {
   }
   for (const RequestReceiptRef& request : expired) {
     if (log_) log_->debug("Request for " + request->path() + " on " + to_hex(link_id_) + " timed out");
-    fail(request, now);
+    fail(request, now, RequestReceipt::Failure::timed_out);
   }
 }
 
@@ -65,7 +81,9 @@ void LinkRequests::fail_all(double now) {
   std::vector<RequestReceiptRef> requests = std::move(pending_);
   pending_.clear();
   for (const RequestReceiptRef& request : requests) {
-    if (auto callback = request->conclude_failed(now)) post_([callback, request] { callback(request); });
+    if (auto callback = request->conclude_failed(now, RequestReceipt::Failure::link_closed)) {
+      post_([callback, request] { callback(request); });
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 // for the callback thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -35,12 +36,18 @@ class LinkRequests {
   // The response arrived: the request concludes with it. Nothing for an id
   // no request waits on.
   void answer(ByteView request_id, Bytes packed_or_data, std::optional<Bytes> metadata, double now);
-  // A response resource was accepted: the request is receiving.
-  void receiving(const RequestReceiptRef& request);
+  // A response resource of `size` bytes was accepted: the request is receiving.
+  void receiving(const RequestReceiptRef& request, std::uint64_t size);
+  // More of the response to `request_id` arrived: `share` of it, 0 to 1. The
+  // progress callback runs once per whole percent.
+  void progressed(ByteView request_id, double share);
+  // The response was advertised at `size` bytes, more than the link takes:
+  // the request fails as too large, its size kept on the receipt.
+  void refuse_too_large(const RequestReceiptRef& request, std::uint64_t size, double now);
   // A request that travelled as a resource: once the peer has it, the wait
   // for the response starts; if it did not get there, the request fails.
   void request_resource_ended(const RequestReceiptRef& request, resource::Status status, double now);
-  void fail(const RequestReceiptRef& request, double now);
+  void fail(const RequestReceiptRef& request, double now, RequestReceipt::Failure why);
   // Fails the requests whose wait for a response has passed.
   void expire(double now);
   // The link closed: every waiting request fails.

@@ -159,9 +159,21 @@ void LinkResources::on_hashmap_update(const Packet& packet, double now) {
   }
 }
 
-void LinkResources::on_part(const Packet& packet, double now) {
+std::optional<LinkResources::ResponseProgress> LinkResources::on_part(const Packet& packet, double now) {
   std::size_t packet_size = HEADER_MINSIZE + packet.data.size();
-  for (IncomingEntry& entry : incoming_) entry.resource->on_part(io_, packet.data, packet_size, now);
+  std::optional<ResponseProgress> moved;
+  for (IncomingEntry& entry : incoming_) {
+    IncomingResource& incoming = *entry.resource;
+    const double before = incoming.progress();
+    incoming.on_part(io_, packet.data, packet_size, now);
+    const ResourceAdvertisement& adv = incoming.advertisement();
+    if (entry.purpose != ResourcePurpose::response || !adv.request_id || incoming.progress() == before) continue;
+    // Earlier segments are whole; this one counts by its parts.
+    const double segments = static_cast<double>(std::max<std::uint64_t>(adv.total_segments, 1));
+    const double share = (static_cast<double>(adv.segment_index - 1) + incoming.progress()) / segments;
+    moved = ResponseProgress{*adv.request_id, std::min(share, 1.0)};
+  }
+  return moved;
 }
 
 void LinkResources::on_proof(const Packet& packet, double now) {

@@ -57,6 +57,12 @@ class LinkResources {
     std::optional<Bytes> request_id;
     std::uint64_t data_size = 0;
   };
+  // A response transfer that moved: the request it answers and the share of
+  // the whole response (every segment) received.
+  struct ResponseProgress {
+    Bytes request_id;
+    double share = 0;
+  };
   struct Outcomes {
     std::vector<IncomingOutcome> incoming;
     std::vector<OutgoingOutcome> outgoing;
@@ -79,6 +85,8 @@ class LinkResources {
   // Whether a first segment could be taken now without exceeding the
   // link's limit of transfers arriving at once.
   bool busy_for(const ResourceAdvertisement& adv) const;
+  // The largest transfer (all its segments) the link takes.
+  std::size_t max_incoming_size() const { return max_incoming_size_; }
   // Takes an advertised segment (checking the limits) and starts asking for
   // its parts; false when it was refused (the peer is told), or is already
   // arriving (it is told to carry on).
@@ -92,7 +100,8 @@ class LinkResources {
   // ---- Traffic for the transfers (plaintext where the context is encrypted) ----
   void on_request(const Packet& packet, double now);
   void on_hashmap_update(const Packet& packet, double now);
-  void on_part(const Packet& packet, double now);
+  // Places a part; when it moved a response transfer on, how far that is.
+  std::optional<ResponseProgress> on_part(const Packet& packet, double now);
   void on_proof(const Packet& packet, double now);
   void on_cancel(const Packet& packet, bool by_sender);
   void on_cache_request(const Packet& packet);

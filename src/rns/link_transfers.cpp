@@ -54,7 +54,14 @@ void Link::handle_advertisement(const Packet& packet, double now) {
   if (adv->is_response()) {
     RequestReceiptRef request = requests_.find(*adv->request_id);
     if (!request || request->concluded()) return;
-    if (accept_resource(*adv, ResourcePurpose::response, now)) requests_.receiving(request);
+    // As the reference does: a response larger than the request may take is
+    // rejected unread, and the request fails saying so.
+    if (adv->data_size > resources_.max_incoming_size()) {
+      resources_.reject(*adv);
+      requests_.refuse_too_large(request, adv->data_size, now);
+      return;
+    }
+    if (accept_resource(*adv, ResourcePurpose::response, now)) requests_.receiving(request, adv->data_size);
     return;
   }
   switch (resource_strategy_) {
@@ -121,7 +128,9 @@ void Link::route_incoming(LinkResources::IncomingOutcome& outcome, double now) {
     switch (outcome.purpose) {
       case ResourcePurpose::response:
         if (outcome.request_id) {
-          if (RequestReceiptRef request = requests_.find(*outcome.request_id)) requests_.fail(request, now);
+          if (RequestReceiptRef request = requests_.find(*outcome.request_id)) {
+            requests_.fail(request, now, RequestReceipt::Failure::transfer_failed);
+          }
         }
         break;
       case ResourcePurpose::app:
@@ -154,7 +163,9 @@ void Link::route_incoming(LinkResources::IncomingOutcome& outcome, double now) {
       std::optional<UnpackedResponse> response = unpack_response(outcome.data);
       if (!response) {
         if (outcome.request_id) {
-          if (RequestReceiptRef request = requests_.find(*outcome.request_id)) requests_.fail(request, now);
+          if (RequestReceiptRef request = requests_.find(*outcome.request_id)) {
+            requests_.fail(request, now, RequestReceipt::Failure::transfer_failed);
+          }
         }
         return;
       }

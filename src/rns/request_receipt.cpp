@@ -32,6 +32,16 @@ double RequestReceipt::progress() const {
   return progress_;
 }
 
+std::optional<std::uint64_t> RequestReceipt::response_size() const {
+  std::lock_guard lock(mutex_);
+  return response_size_;
+}
+
+RequestReceipt::Failure RequestReceipt::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
 std::optional<double> RequestReceipt::response_time() const {
   std::lock_guard lock(mutex_);
   if (status_ != Status::ready || !concluded_at_) return std::nullopt;
@@ -58,9 +68,17 @@ void RequestReceipt::set_status(Status status) {
   if (status_ != Status::ready && status_ != Status::failed) status_ = status;
 }
 
-void RequestReceipt::set_progress(double progress) {
+bool RequestReceipt::set_progress(double progress) {
   std::lock_guard lock(mutex_);
   progress_ = progress;
+  if (progress_ < reported_progress_ + 0.01) return false;
+  reported_progress_ = progress_;
+  return true;
+}
+
+void RequestReceipt::set_response_size(std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  response_size_ = size;
 }
 
 RequestReceipt::Callback RequestReceipt::conclude_ready(Bytes response, std::optional<Bytes> metadata, double now) {
@@ -76,10 +94,11 @@ RequestReceipt::Callback RequestReceipt::conclude_ready(Bytes response, std::opt
   return callback;
 }
 
-RequestReceipt::Callback RequestReceipt::conclude_failed(double now) {
+RequestReceipt::Callback RequestReceipt::conclude_failed(double now, Failure why) {
   std::lock_guard lock(mutex_);
   if (status_ == Status::ready || status_ == Status::failed) return {};
   status_ = Status::failed;
+  failure_ = why;
   concluded_at_ = now;
   Callback callback = std::move(callbacks_.failed);
   callbacks_ = {};

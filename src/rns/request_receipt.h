@@ -9,6 +9,7 @@
 // resource has been received by the peer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,14 @@ using RequestReceiptRef = std::shared_ptr<RequestReceipt>;
 class RequestReceipt {
  public:
   enum class Status : std::uint8_t { failed = 0, sent = 1, delivered = 2, receiving = 3, ready = 4 };
+  // Why a FAILED request failed.
+  enum class Failure : std::uint8_t {
+    none,             // not failed
+    timed_out,        // no response began within the timeout
+    link_closed,      // the link closed first
+    transfer_failed,  // the request or its response did not get across whole
+    too_large,        // the response was advertised larger than the link takes; refused unread
+  };
   using Callback = std::function<void(const RequestReceiptRef&)>;
   struct Callbacks {
     Callback response;
@@ -45,7 +54,14 @@ class RequestReceipt {
   Bytes response() const;
   // READY with a file response: the packed metadata value.
   std::optional<Bytes> metadata() const;
+  // The share of the response received, 0 to 1; a multi-segment response
+  // counts every segment.
   double progress() const;
+  // The size the response resource was advertised with (its data, metadata
+  // included), once its advertisement is in; also set when it was refused
+  // as too large. Nothing for a response that came in one packet.
+  std::optional<std::uint64_t> response_size() const;
+  Failure failure() const;
   // Seconds from sending to the complete response (READY only).
   std::optional<double> response_time() const;
 
@@ -57,9 +73,12 @@ class RequestReceipt {
   void set_deadline(std::optional<double> deadline);
   std::optional<double> deadline() const;
   void set_status(Status status);
-  void set_progress(double progress);
+  // True when the progress moved by a whole percent or more since it was
+  // last reported, so a report per part costs one callback per percent.
+  bool set_progress(double progress);
+  void set_response_size(std::uint64_t size);
   Callback conclude_ready(Bytes response, std::optional<Bytes> metadata, double now);
-  Callback conclude_failed(double now);
+  Callback conclude_failed(double now, Failure why);
   Callback progress_callback() const;
 
   const std::string path_;
@@ -73,6 +92,9 @@ class RequestReceipt {
   Bytes response_;                            // guarded by mutex_
   std::optional<Bytes> metadata_;             // guarded by mutex_
   double progress_ = 0;                       // guarded by mutex_
+  double reported_progress_ = 0;              // guarded by mutex_
+  std::optional<std::uint64_t> response_size_;  // guarded by mutex_
+  Failure failure_ = Failure::none;           // guarded by mutex_
   std::optional<double> concluded_at_;        // guarded by mutex_
 };
 

@@ -20,6 +20,10 @@ constexpr std::size_t METADATA_MAX_SIZE = 16 * 1024 * 1024 - 1;
 constexpr std::size_t AUTO_COMPRESS_MAX_SIZE = 64 * 1024 * 1024;
 // Receivers drop advertisements of a larger transfer size.
 constexpr std::size_t MAX_TRANSFER_SIZE = 3 * MAX_EFFICIENT_SIZE;
+// The most a segment's encrypted stream adds to its data: the random prefix,
+// the token's IV and HMAC, and up to one block of padding. (A sender only
+// compresses when that makes the data smaller.)
+constexpr std::size_t STREAM_OVERHEAD = RANDOM_HASH_SIZE + TOKEN_OVERHEAD + 16;
 
 // Map hashes per advertisement or hashmap update: fixed by the 500-byte
 // link MDU, whatever the link's own MTU.

@@ -21,6 +21,14 @@ std::uint32_t read_u32(ByteView bytes) {
 constexpr double MIN_RTT = 1e-6;
 constexpr double MIN_EIFR = 1000.0;  // bits per second
 
+// The data (metadata included) this segment carries by the sizes announced:
+// a full segment, or what remains of the total for the last one.
+std::uint64_t announced_segment_size(const ResourceAdvertisement& adv) {
+  const std::uint64_t before = (adv.segment_index - 1) * resource::MAX_EFFICIENT_SIZE;
+  if (adv.segment_index == 0 || adv.data_size <= before) return 0;
+  return std::min<std::uint64_t>(adv.data_size - before, resource::MAX_EFFICIENT_SIZE);
+}
+
 }  // namespace
 
 std::unique_ptr<IncomingResource> IncomingResource::accept(const ResourceAdvertisement& adv, std::size_t sdu,
@@ -29,6 +37,7 @@ std::unique_ptr<IncomingResource> IncomingResource::accept(const ResourceAdverti
   if (sdu == 0 || adv.transfer_size == 0 || adv.hashmap.empty()) return nullptr;
   std::size_t total_parts = static_cast<std::size_t>((adv.transfer_size + sdu - 1) / sdu);
   if (adv.hashmap.size() / resource::MAPHASH_LEN > total_parts) return nullptr;
+  if (adv.transfer_size > announced_segment_size(adv) + resource::STREAM_OVERHEAD) return nullptr;
   std::unique_ptr<IncomingResource> resource(new IncomingResource(adv, sdu, limits));
   resource->total_parts_ = total_parts;
   // The stream is kept as the parts that came, not allocated at its
@@ -259,11 +268,13 @@ void IncomingResource::assemble(ResourceIO& io) {
   if (!plain || plain->size() < resource::RANDOM_HASH_SIZE) return corrupt();
   Bytes data;
   ByteView body = ByteView(*plain).subspan(resource::RANDOM_HASH_SIZE);
+  const std::size_t announced = static_cast<std::size_t>(announced_segment_size(adv_));
   if (adv_.compressed()) {
-    Bz2Result inflated = bz2_decompress(body, limits_.max_decompressed);
+    Bz2Result inflated = bz2_decompress(body, std::min(limits_.max_decompressed, announced));
     if (!inflated.data) return corrupt();
     data = std::move(*inflated.data);
   } else {
+    if (body.size() > announced) return corrupt();  // more than it announced
     data.assign(body.begin(), body.end());
   }
   plain.reset();

@@ -10,6 +10,10 @@
 // re-requested with a smaller window, up to 16 times in a row, then the
 // transfer is cancelled. Every path ends in complete, failed or corrupt.
 //
+// A segment holds no more than its share of the announced data size: an
+// advertisement whose stream could carry more is not taken, and data that
+// comes out larger (inflated, or sent uncompressed past it) is corrupt.
+//
 // Not thread-safe: the link calls it under its own lock.
 #pragma once
 
@@ -38,7 +42,8 @@ class IncomingResource {
   };
 
   // Nothing when the advertisement cannot start a transfer (no map hashes,
-  // more map hashes than parts, or no parts).
+  // more map hashes than parts, no parts, or a stream larger than the data
+  // size announced for this segment can explain).
   static std::unique_ptr<IncomingResource> accept(const ResourceAdvertisement& adv, std::size_t sdu,
                                                   Carryover carryover, double link_rtt, double establishment_cost,
                                                   Limits limits, double now);
@@ -64,6 +69,7 @@ class IncomingResource {
   const Bytes& hash() const { return adv_.hash; }
   std::size_t window() const { return window_; }
   std::optional<double> eifr() const { return eifr_; }
+  // The share of this segment's parts that has arrived, 0 to 1.
   double progress() const;
   // After completion: the proof payload sent (hash || proof), for cache requests.
   const Bytes& proof_payload() const { return proof_payload_; }

@@ -27,9 +27,15 @@ TEST(FetchTrackerTest, ReportsStagesAndCancelsOnceWhetherTheCancellerCameFirstOr
   auto fetch = tracker.begin("f1");
   EXPECT_EQ(tracker.progress("f1")->stage, FetchStage::path);
   fetch->set_stage(FetchStage::link);
-  fetch->set_share(0.25);
+  fetch->set_share(0.25, 0);
   EXPECT_EQ(tracker.progress("f1")->stage, FetchStage::receiving);
   EXPECT_DOUBLE_EQ(tracker.progress("f1")->share, 0.25);
+  EXPECT_EQ(tracker.progress("f1")->size, 0u);  // not announced yet
+  fetch->set_share(0.5, 2'000'000);
+  EXPECT_EQ(tracker.progress("f1")->size, 2'000'000u);
+  fetch->set_share(0.75, 0);  // a later report without the size keeps it
+  EXPECT_EQ(tracker.progress("f1")->size, 2'000'000u);
+  EXPECT_DOUBLE_EQ(tracker.progress("f1")->share, 0.75);
 
   std::atomic<int> calls{0};
   fetch->set_canceller([&] { calls.fetch_add(1); });

@@ -221,18 +221,38 @@ TEST_F(LinkPoolTest, ABrokenKeptLinkIsReplacedOnceAndTheReplacementsFailureIsRep
   }
 }
 
-// Whatever the node answered is the outcome: an answer with no value is not
-// a broken link, so nothing is sent again.
+// Whatever the node answered is the outcome: an answer with no value, or a
+// response announced over the limit, is not a broken link, so nothing is
+// sent again.
 TEST_F(LinkPoolTest, AnAnswerOverAKeptLinkIsNeverRetried) {
-  LinkScript script = exchanges({"first"});
-  script.steps.push_back(step::await_request());
-  script.steps.push_back(step::respond_nothing());
-  add_node(script, {LinkScript::answering_bytes("must not be asked")});
-  ASSERT_EQ(text_of(fetch("a.mu", &pool)), "first");
-  EXPECT_EQ(text_of(fetch("b.mu", &pool)), "error: Node returned an empty response.");
-  EXPECT_EQ(stack.links_opened(), 1);
-  EXPECT_EQ(stack.requests().size(), 2u);
-  EXPECT_EQ(pool.size(), 1u) << "the node answered: the link is still good";
+  const struct {
+    const char* name;
+    testing::LinkStep answer;
+    bool too_large;
+  } cases[] = {
+      {"empty", step::respond_nothing(), false},
+      {"too large", step::fail_too_large(80u << 20), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReticulum local;
+    ScriptedNode node;
+    node.destination_hash = hash_bytes(kHash);
+    node.link = exchanges({"first"}, {step::await_request(), c.answer});
+    node.later_links = {LinkScript::answering_bytes("must not be asked")};
+    local.add_node(node);
+    LinkPool links(seconds(60), [this] { return now; });
+    FetchContext context{local, {}, timing, nullptr, &links};
+    NodeRequest request;
+    request.path = "/page/index.mu";
+    ASSERT_EQ(text_of(fetch_from_node(context, kHash, request, "index.mu")), "first");
+    const FetchOutcome second = fetch_from_node(context, kHash, request, "index.mu");
+    ASSERT_TRUE(second.error);
+    EXPECT_EQ(second.error->kind, c.too_large ? FetchError::too_large : FetchError::empty_response);
+    EXPECT_EQ(local.links_opened(), 1);
+    EXPECT_EQ(local.requests().size(), 2u);
+    EXPECT_EQ(links.size(), 1u) << "the node answered: the link is still good";
+  }
 }
 
 // A link takes responses up to the size it was opened with, so requests

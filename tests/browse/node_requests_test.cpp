@@ -199,6 +199,27 @@ TEST_F(NodeRequestsTest, AFileArrivesAsADownloadWithASafeName) {
   for (const auto& options : stack_->link_options()) EXPECT_EQ(options.max_response_size, 64u << 20);
 }
 
+TEST_F(NodeRequestsTest, AFileOverTheLimitIsRefusedWithItsSizeTheLimitAndWhereToChangeIt) {
+  make_ready();
+  state_->settings.save_settings(base::Json{{"max_download_mb", 5}});
+  ScriptedNode node;
+  node.link = LinkScript{{mesh::testing::step::establish(), mesh::testing::step::await_request(),
+                          mesh::testing::step::fail_too_large(80ull << 20)},
+                         false};
+  serve(node);
+  auto result = get(std::string("/file/") + kHash + "/big.iso");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(result->get_header_value("Content-Disposition").empty());
+  EXPECT_TRUE(contains(result->body, "<div class=\"error-box\">"));
+  EXPECT_TRUE(contains(result->body, "The file is 80.0 MB, over the download limit of 5 MB.")) << result->body;
+  EXPECT_TRUE(contains(result->body, "Largest download (MB)")) << result->body;
+  // Where to change it stands in place of the reminder to check Reticulum and the hash.
+  EXPECT_FALSE(contains(result->body, "Make sure Reticulum is running")) << result->body;
+  ASSERT_EQ(stack_->link_options().size(), 1u);
+  EXPECT_EQ(stack_->link_options()[0].max_response_size, 5u << 20);
+}
+
 TEST_F(NodeRequestsTest, AFileLinkWithFieldsPostsThem) {
   make_ready();
   ScriptedNode node;
@@ -326,15 +347,27 @@ TEST_F(NodeRequestsTest, PageRequestsKeepTheirLinkAndVisitsOnlyWithTheSetting) {
 TEST_F(NodeRequestsTest, AWatchedFetchReportsItsStageAndStopsOnCancel) {
   make_ready();
   ScriptedNode node;
-  node.link = LinkScript{{mesh::testing::step::establish(), mesh::testing::step::await_request()}, false};  // no answer
+  auto progress_gate = std::make_shared<mesh::testing::Gate>();
+  // A quarter of a 2 MB answer arrives, then nothing more.
+  node.link = LinkScript{{mesh::testing::step::establish(), mesh::testing::step::await_request(),
+                          mesh::testing::step::wait_for(progress_gate), mesh::testing::step::progress(0.25, 2u << 20)},
+                         false};
   serve(node);
-  std::thread cancel([this] {
+  std::thread cancel([this, progress_gate] {
     // Wait until the request is out, then call the fetch off as the Stop button does.
     for (int i = 0; i < 500 && stack_->requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
     auto report = get("/fetches/watch1");
     ASSERT_TRUE(report);
     EXPECT_EQ(report->status, 200);
     EXPECT_TRUE(contains(report->body, R"("stage":"request")")) << report->body;
+    // Once the response is announced, the report carries its size with the share.
+    progress_gate->open();
+    std::string receiving;
+    for (int i = 0; i < 500 && !contains(receiving, "receiving"); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+      if (auto polled = get("/fetches/watch1")) receiving = polled->body;
+    }
+    EXPECT_EQ(receiving, R"({"stage":"receiving","received":0.25,"size":2097152})");
     httplib::Client client("127.0.0.1", server_.port());
     auto result = client.Post("/fetches/watch1/cancel", "{}", "application/json");
     ASSERT_TRUE(result);

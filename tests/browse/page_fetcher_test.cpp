@@ -149,6 +149,13 @@ TEST_F(PageFetcherTest, EachKindOfAnswerGivesItsOutcome) {
   }
 }
 
+FetchFailure too_large(std::uint64_t size, std::uint64_t limit) {
+  FetchFailure failure{FetchError::too_large};
+  failure.size = size;
+  failure.limit = limit;
+  return failure;
+}
+
 TEST(FetchFailureTest, EachKindReadsAsTheSentenceTheViewsShow) {
   const std::pair<FetchFailure, std::string_view> cases[] = {
       {{FetchError::invalid_hash, "0g"}, "Invalid destination hash: '0g'"},
@@ -162,6 +169,10 @@ TEST(FetchFailureTest, EachKindReadsAsTheSentenceTheViewsShow) {
       {{FetchError::request_failed}, "Page request failed or timed out on the remote node."},
       {{FetchError::link_closed}, "Link closed before a response was received."},
       {{FetchError::cancelled}, "Cancelled."},
+      {too_large(80ull << 20, 64ull << 20), "The file is 80.0 MB, over the download limit of 64 MB."},
+      {too_large((64ull << 20) + 1, 64ull << 20), "The file is 64.0 MB, over the download limit of 64 MB."},
+      {too_large(1'572'864, 1ull << 20), "The file is 1.5 MB, over the download limit of 1 MB."},
+      {too_large(5ull << 20, 0), "The page is 5.0 MB, too large to show."},
   };
   for (const auto& [failure, sentence] : cases) {
     SCOPED_TRACE(std::string(sentence));

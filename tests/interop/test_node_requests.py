@@ -30,6 +30,8 @@ MEMBERS_PAGE = b"""#!/bin/sh
 echo ">Members"
 echo "hello [$remote_identity]"
 """
+# 2.5 MB, over a download limit of 1 MB.
+BIG_FILE_BYTES = bytes(range(256)) * 10240
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +41,8 @@ def node(tmp_path_factory):
     rnsd.start()
     node = NomadnetNode(rnsd, root, {"index.mu": b">Index\n", "form.mu": FORM_PAGE, "img/dot.webp": WEBP,
                                      "img/fake.webp": b"<html>not an image</html>", "members.mu": MEMBERS_PAGE},
-                        name="Requests Node", files={"report.bin": FILE_BYTES}, executable=("form.mu", "members.mu"))
+                        name="Requests Node", files={"report.bin": FILE_BYTES, "big.bin": BIG_FILE_BYTES},
+                        executable=("form.mu", "members.mu"))
     node.start()
     yield rnsd, node
     node.stop()
@@ -91,6 +94,25 @@ def test_a_file_downloads_with_the_nodes_name(node, program):
     assert headers["Content-Type"] == "application/octet-stream"
     assert headers["Content-Disposition"].startswith('attachment; filename="report.bin"')
     assert headers["X-Content-Type-Options"] == "nosniff"
+
+
+def test_a_file_over_the_download_limit_is_refused_saying_its_size_and_the_limit(node, tmp_path):
+    rnsd, nomad = node
+    limited = MeshlarkProgram(rnsd, tmp_path, settings={"max_download_mb": 1})
+    try:
+        status, headers, body = exchange(limited, "GET", f"/file/{nomad.destination}/big.bin")
+        text = body.decode()
+        assert status == 200
+        assert "Content-Disposition" not in headers
+        # The size is the one the node announced: the refusal came from its advertisement.
+        assert "The file is 2.5 MB, over the download limit of 1 MB." in text, text[-2000:]
+        assert "Largest download (MB)" in text
+        # A file within the limit downloads as ever.
+        status, _, body = exchange(limited, "GET", f"/file/{nomad.destination}/report.bin")
+        assert status == 200
+        assert body == FILE_BYTES
+    finally:
+        limited.stop()
 
 
 def test_a_missing_file_is_no_download(node, program):

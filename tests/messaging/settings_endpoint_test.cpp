@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "browse/link_pool.h"
+#include "browse/file_routes.h"
 #include "messaging/inbound.h"
 #include "messaging/send.h"
 #include "messaging_fixture.h"
@@ -222,6 +223,34 @@ TEST_F(SettingsEndpointTest, SyncIntervalIsAWholeNumberOfMinutesFromZeroUp) {
   }
   write_settings(Json{{"sync_interval_minutes", "often"}});
   EXPECT_EQ(base::sync_interval_minutes(*settings_file()), 30) << "an unusable stored value: the default";
+}
+
+TEST_F(SettingsEndpointTest, MaxDownloadIsAWholeNumberOfMegabytesFromOneUpAndARefusalChangesNothing) {
+  write_settings(Json{{"display_name", "Keep"}});
+  const struct {
+    Json value;
+    std::optional<std::int64_t> stored;  // nothing: refused
+  } cases[] = {
+      {80, 80}, {1, 1}, {"128", 128}, {" 2 ", 2}, {16.0, 16}, {4096, 4096},
+      {0, {}}, {-5, {}}, {4097, {}}, {"0", {}}, {1.5, {}}, {"", {}}, {"64MB", {}}, {"99999", {}},
+      {nullptr, {}}, {true, {}}, {Json::array({5}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const Json before = *settings_file();
+    const Reply reply = update(Json{{"max_download_mb", c.value}, {"display_name", "Changed"}});
+    if (!c.stored) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.error_text(), "max_download_mb must be a whole number of megabytes from 1 to 4096");
+      EXPECT_EQ(*settings_file(), before) << "a refused request changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(reply.is_ok()) << reply.error_text();
+    EXPECT_EQ((*settings_file())["max_download_mb"], *c.stored);
+    EXPECT_EQ((*settings_file())["display_name"], "Changed");
+  }
+  // What was saved is the limit file downloads get.
+  EXPECT_EQ(browse::max_download_bytes(*settings_file()), std::size_t{4096} << 20);
 }
 
 TEST_F(SettingsEndpointTest, WithoutARouterAPropagationNodeIsStoredUntested) {

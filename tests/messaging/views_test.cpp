@@ -271,5 +271,25 @@ TEST_F(ViewsTest, ThePanelOffersLinkReuseTickedOnlyWhenItIsOn) {
   }
 }
 
+TEST_F(ViewsTest, ThePanelShowsTheLargestDownload) {
+  const struct {
+    Json settings;
+    const char* shown;
+  } cases[] = {
+      {Json::object(), "64"},
+      {Json{{"max_download_mb", 200}}, "200"},
+      {Json{{"max_download_mb", 0}}, "64"},
+      {Json{{"max_download_mb", "12"}}, "64"},  // the endpoint stores a number
+  };
+  for (const auto& c : cases) {
+    write_settings(c.settings);
+    const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
+    const std::string field = R"(<input id="set-max-download" type="number" min="1" max="4096" step="1" value=")";
+    EXPECT_NE(html.find(field + c.shown + "\""),
+              std::string::npos)
+        << c.settings.dump();
+  }
+}
+
 }  // namespace
 }  // namespace meshlark::messaging

@@ -664,6 +664,80 @@ TEST(LinkRequests, ResponseResourceCutShortFailsTheRequest) {
   EXPECT_EQ(pair.initiator->state(), LinkState::closed);
 }
 
+TEST(LinkRequests, AResponseOverTheLimitIsRejectedUnreadAndTheRequestSaysWhy) {
+  // Just over the limit, and a file response of several segments far over it.
+  struct Case {
+    const char* name;
+    Bytes body;
+    bool file;
+  };
+  const Case cases[] = {
+      {"one segment", random_bytes_seeded(100'100, 12), false},
+      {"a file of three segments", random_bytes_seeded(2'200'000, 13), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link::Options small;
+    small.max_incoming_resource_size = 100'000;
+    LinkPair pair(small);
+    const Bytes metadata = hex("81a46e616d65c407646f632e706466");  // {"name": b"doc.pdf"}
+    Bytes packed = packed_bin(c.body);
+    pair.served->register_request_handler(handler("/big", [&](const RequestContext&) {
+      return c.file ? Response::file(c.body, metadata) : Response::value(packed);
+    }));
+    pair.establish();
+    RequestOutcome outcome;
+    auto receipt = ask(pair, outcome, "/big");
+    pair.pump();
+    pair.advance(2);
+    EXPECT_EQ(outcome.responses, 0);
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_EQ(receipt->failure(), RequestReceipt::Failure::too_large);
+    // A file goes as its metadata and bytes, a value as the packed [request id, value] pair.
+    const std::uint64_t announced = c.file ? 3 + metadata.size() + c.body.size()
+                                           : pack_response(receipt->request_id(), packed).size();
+    EXPECT_EQ(receipt->response_size(), announced);
+    // Refused at the advertisement: no part of it crossed, and the sender heard so.
+    EXPECT_TRUE(std::none_of(pair.sent_by_responder.begin(), pair.sent_by_responder.end(),
+                             [](const Packet& p) { return p.context == context::RESOURCE; }));
+    EXPECT_TRUE(std::any_of(pair.sent_by_initiator.begin(), pair.sent_by_initiator.end(),
+                            [](const Packet& p) { return p.context == context::RESOURCE_RCL; }));
+    EXPECT_EQ(pair.responder->resources_in_flight(), 0u);
+    EXPECT_EQ(pair.initiator->state(), LinkState::active);  // the link stays usable
+  }
+}
+
+TEST(LinkRequests, AResponseReportsItsSizeAndProgressAcrossEverySegment) {
+  LinkPair pair;
+  Bytes packed = packed_bin(random_bytes_seeded(2'300'000, 14));  // three segments
+  pair.served->register_request_handler(
+      handler("/big", [&](const RequestContext&) { return Response::value(packed); }));
+  pair.establish();
+  std::vector<std::pair<double, std::optional<std::uint64_t>>> reports;
+  RequestReceipt::Callbacks callbacks;
+  int responses = 0;
+  callbacks.response = [&](const RequestReceiptRef&) { ++responses; };
+  callbacks.progress = [&](const RequestReceiptRef& r) { reports.emplace_back(r->progress(), r->response_size()); };
+  auto receipt = pair.initiator->request("/big", {}, std::move(callbacks), 15, pair.now);
+  pair.pump();
+  pair.advance(5);
+  ASSERT_EQ(responses, 1);
+  EXPECT_EQ(receipt->failure(), RequestReceipt::Failure::none);
+  // Reported as the parts came, a whole percent apart at most once each, never
+  // going back, each with the size the response was announced with.
+  ASSERT_GT(reports.size(), 50u);
+  EXPECT_LE(reports.size(), 101u + 1);
+  const std::uint64_t announced = pack_response(receipt->request_id(), packed).size();
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].second, announced);
+    if (i > 0) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first + (i > 1 ? 0.01 : 0.0));
+    }
+  }
+  EXPECT_GT(reports.back().first, 0.98);
+  EXPECT_LE(reports.back().first, 1.0);
+}
+
 // ---------------------------------------------------------------- resources
 
 TEST(LinkResources, PushedResourcesArriveWithMetadataUnderEachStrategy) {

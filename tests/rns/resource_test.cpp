@@ -314,6 +314,42 @@ TEST(ResourceTransfer, ADecompressionBombIsCorruptNotMemory) {
   EXPECT_EQ(in->status(), resource::Status::corrupt);
 }
 
+TEST(ResourceTransfer, ASenderThatSendsMoreThanItAnnouncedIsCutOff) {
+  // The sender's advertisement names a data size below what it sends.
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::uint64_t announced;
+    bool accepted;               // the advertisement is taken at all
+    resource::Status ends_as;    // when it is
+  };
+  const Case cases[] = {
+      {"far more, uncompressed: refused before any part", random_bytes_seeded(50'000, 6), 1'000, false, {}},
+      {"a few bytes more, uncompressed", random_bytes_seeded(5'000, 7), 4'990, true, resource::Status::corrupt},
+      {"more once inflated", Bytes(200'000, 'z'), 10'000, true, resource::Status::corrupt},
+      {"what it announced", random_bytes_seeded(5'000, 8), 5'000, true, resource::Status::complete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    OutgoingResource out(c.data, {}, resource::sdu_for_mtu(MTU));
+    out.start(loop.sender_io, loop.now);
+    auto adv = ResourceAdvertisement::unpack(*loop.sender_io.decrypt(*loop.sender_io.take(context::RESOURCE_ADV)));
+    ASSERT_TRUE(adv);
+    adv->data_size = c.announced;
+    // No limit of the receiver's own is in the way: only the announced size.
+    auto in = IncomingResource::accept(*adv, resource::sdu_for_mtu(MTU), {}, 0.01, 200, {}, loop.now);
+    EXPECT_EQ(in != nullptr, c.accepted);
+    if (!in) continue;
+    in->start(loop.receiver_io, loop.now);
+    loop.run(out, *in);
+    EXPECT_EQ(in->status(), c.ends_as);
+    if (c.ends_as == resource::Status::corrupt) {
+      EXPECT_TRUE(loop.receiver_io.take(context::RESOURCE_RCL));
+    }
+  }
+}
+
 TEST(ResourceTransfer, ASenderOutOfStepCancels) {
   Loop loop;
   OutgoingResource out(random_bytes_seeded(100'000, 5), {}, resource::sdu_for_mtu(MTU));

@@ -57,14 +57,17 @@ class ScriptedDestination : public Destination {
 
 class ScriptedReceipt : public RequestReceipt {
  public:
-  explicit ScriptedReceipt(ResponseValue response, std::optional<FileResponse> file = std::nullopt)
-      : response_(std::move(response)), file_(std::move(file)) {}
+  explicit ScriptedReceipt(ResponseValue response, std::optional<FileResponse> file = std::nullopt,
+                           RequestFailure failure = {})
+      : response_(std::move(response)), file_(std::move(file)), failure_(failure) {}
   ResponseValue response() const override { return response_; }
   std::optional<FileResponse> file() const override { return file_; }
+  RequestFailure failure() const override { return failure_; }
 
  private:
   ResponseValue response_;
   std::optional<FileResponse> file_;
+  RequestFailure failure_;
 };
 
 Bytes identity_hash_of_node(const Bytes& destination_hash) {
@@ -114,10 +117,26 @@ bool Gate::wait(milliseconds limit) {
 // ---------------------------------------------------------------- steps
 
 namespace step {
-LinkStep establish() { return {LinkStep::Kind::establish, {}, {}, {}}; }
-LinkStep close() { return {LinkStep::Kind::close, {}, {}, {}}; }
-LinkStep await_request(milliseconds limit) { return {LinkStep::Kind::await_request, {}, limit, {}}; }
-LinkStep respond(ResponseValue response) { return {LinkStep::Kind::respond, std::move(response), {}, {}}; }
+namespace {
+LinkStep of_kind(LinkStep::Kind kind) {
+  LinkStep step;
+  step.kind = kind;
+  return step;
+}
+}  // namespace
+
+LinkStep establish() { return of_kind(LinkStep::Kind::establish); }
+LinkStep close() { return of_kind(LinkStep::Kind::close); }
+LinkStep await_request(milliseconds limit) {
+  LinkStep step = of_kind(LinkStep::Kind::await_request);
+  step.duration = limit;
+  return step;
+}
+LinkStep respond(ResponseValue response) {
+  LinkStep step = of_kind(LinkStep::Kind::respond);
+  step.response = std::move(response);
+  return step;
+}
 LinkStep respond_bytes(std::string bytes) {
   return respond({ResponseValue::Kind::bytes, std::move(bytes)});
 }
@@ -126,10 +145,33 @@ LinkStep respond_other(std::string text_form) {
   return respond({ResponseValue::Kind::other, std::move(text_form)});
 }
 LinkStep respond_nothing() { return respond({ResponseValue::Kind::nothing, {}}); }
-LinkStep fail() { return {LinkStep::Kind::fail, {}, {}, {}}; }
-LinkStep pause(milliseconds duration) { return {LinkStep::Kind::pause, {}, duration, {}}; }
-LinkStep wait_for(GatePtr gate) { return {LinkStep::Kind::wait_gate, {}, {}, std::move(gate)}; }
-LinkStep signal(GatePtr gate) { return {LinkStep::Kind::signal_gate, {}, {}, std::move(gate)}; }
+LinkStep fail() { return of_kind(LinkStep::Kind::fail); }
+LinkStep fail_too_large(std::uint64_t size) {
+  LinkStep step = of_kind(LinkStep::Kind::fail);
+  step.failure = RequestFailure{RequestFailure::Kind::too_large, size};
+  return step;
+}
+LinkStep progress(double share, std::uint64_t size) {
+  LinkStep step = of_kind(LinkStep::Kind::progress);
+  step.share = share;
+  step.size = size;
+  return step;
+}
+LinkStep pause(milliseconds duration) {
+  LinkStep step = of_kind(LinkStep::Kind::pause);
+  step.duration = duration;
+  return step;
+}
+LinkStep wait_for(GatePtr gate) {
+  LinkStep step = of_kind(LinkStep::Kind::wait_gate);
+  step.gate = std::move(gate);
+  return step;
+}
+LinkStep signal(GatePtr gate) {
+  LinkStep step = of_kind(LinkStep::Kind::signal_gate);
+  step.gate = std::move(gate);
+  return step;
+}
 }  // namespace step
 
 LinkScript LinkScript::answering(ResponseValue response) {
@@ -179,7 +221,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     }
     {
       std::lock_guard lock(mutex_);
-      sent_.push_back({path, std::move(response_callback), std::move(failed_callback)});
+      sent_.push_back({path, std::move(response_callback), std::move(failed_callback), std::move(options.progress)});
     }
     request_arrived_.notify_all();
   }
@@ -235,6 +277,11 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     const Sent* sent = current_locked();
     return sent ? sent->failed : ReceiptCallback{};
   }
+  ProgressCallback progress_callback() {
+    std::lock_guard lock(mutex_);
+    const Sent* sent = current_locked();
+    return sent ? sent->progress : ProgressCallback{};
+  }
   std::string requested_path() {
     std::lock_guard lock(mutex_);
     const Sent* sent = current_locked();
@@ -249,6 +296,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
     std::string path;
     ReceiptCallback response;
     ReceiptCallback failed;
+    ProgressCallback progress;
   };
   // The request the script answers: the last one awaited, or the last one
   // sent when the script awaits none.
@@ -685,7 +733,17 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
         break;
       case LinkStep::Kind::fail:
         record_event("failed" + suffix);
-        call(link->failed_callback(), ReceiptPtr(std::make_shared<ScriptedReceipt>(ResponseValue{})));
+        call(link->failed_callback(),
+             ReceiptPtr(std::make_shared<ScriptedReceipt>(ResponseValue{}, std::nullopt, current.failure)));
+        break;
+      case LinkStep::Kind::progress:
+        if (auto progress = link->progress_callback()) {
+          try {
+            progress(current.share, current.size);
+          } catch (...) {
+            count_callback_error();
+          }
+        }
         break;
       case LinkStep::Kind::pause:
         go_on = sleep_unless_stopping(current.duration);

@@ -56,7 +56,8 @@ struct LinkStep {
     await_request,  // wait until the app sends its next request (the script ends if none comes in
                     // `duration`); the steps after it answer that request
     respond,        // the response-callback gets a receipt holding `response`
-    fail,           // the failure-callback gets a receipt
+    fail,           // the failure-callback gets a receipt saying `failure`
+    progress,       // the request's progress callback gets `share` of a response of `size` bytes
     pause,          // sleep `duration`
     wait_gate,      // wait until `gate` is opened
     signal_gate,    // open `gate` (tells the test how far the script got)
@@ -65,6 +66,9 @@ struct LinkStep {
   ResponseValue response;
   milliseconds duration{0};
   GatePtr gate;
+  RequestFailure failure;  // for fail
+  double share = 0;        // for progress
+  std::uint64_t size = 0;  // for progress
 };
 
 namespace step {
@@ -77,6 +81,9 @@ LinkStep respond_text(std::string text);
 LinkStep respond_other(std::string text_form);
 LinkStep respond_nothing();
 LinkStep fail();
+// Fails as a response announced at `size` bytes, over the link's limit, would.
+LinkStep fail_too_large(std::uint64_t size);
+LinkStep progress(double share, std::uint64_t size);
 LinkStep pause(milliseconds duration);
 LinkStep wait_for(GatePtr gate);
 LinkStep signal(GatePtr gate);

@@ -207,6 +207,11 @@ TEST(PageTemplate, ErrorViewShowsTheSentenceEscaped) {
             "  <div>Invalid destination hash: &#x27;x&lt;y&#x27;</div>\n"
             "  <div class=\"detail\">Make sure Reticulum is running and the destination hash is correct.</div>\n"
             "</div>");
+  // Advice given for the failure stands in place of the reminder, escaped too.
+  const std::string advised = render_template(
+      "error", {{"error", "Too big."}, {"has_advice", true}, {"advice", "Raise \"Largest <download>\"."}});
+  EXPECT_THAT(content_of(advised),
+              HasSubstr("<div class=\"detail\">Raise &quot;Largest &lt;download&gt;&quot;.</div>"));
 }
 
 TEST(PageTemplate, ParametersConvertByTruthiness) {

@@ -189,7 +189,6 @@ const STAGE_TEXT = {
   path: "Finding a path to the node\u2026",
   link: "Establishing the link\u2026",
   request: "Sending the request\u2026",
-  receiving: "Receiving\u2026",
   done: "Loading\u2026",
 };
 
@@ -206,6 +205,20 @@ function withFetchId(url, id) {
   const target = new URL(url, location.href);
   target.searchParams.set("fetch", id);
   return target.pathname + target.search;
+}
+
+// "2.0 MB", "512 KB", "300 bytes".
+function sizeText(bytes) {
+  if (bytes >= 1024 * 1024) return (bytes / (1024 * 1024)).toFixed(1) + " MB";
+  if (bytes >= 1024) return Math.round(bytes / 1024) + " KB";
+  return bytes + " bytes";
+}
+
+// "Receiving 42 % of 2.0 MB"; the size once the node has announced it.
+function receivingText(report) {
+  let text = "Receiving " + Math.floor(report.received * 100) + " %";
+  if (report.size > 0) text += " of " + sizeText(report.size);
+  return text;
 }
 
 function showFetchStage(text) {
@@ -239,9 +252,8 @@ function watchFetch(id) {
         if (watchedFetch.doneSeen > 2) endWatch();
         return;
       }
-      let text = STAGE_TEXT[report.stage] || STAGE_TEXT.done;
-      if (report.stage === "receiving") text += " " + Math.round(report.received * 100) + "%";
-      showFetchStage(text);
+      const text = report.stage === "receiving" ? receivingText(report) : STAGE_TEXT[report.stage];
+      showFetchStage(text || STAGE_TEXT.done);
     } catch (e) {
       // The page is being replaced; nothing to show.
     }
