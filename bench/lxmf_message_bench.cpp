@@ -23,10 +23,10 @@ using namespace meshlark;
 struct Fixture {
   rns::IdentityRef sender = rns::Identity::create();
   rns::IdentityRef recipient = rns::Identity::create();
-  rns::Bytes source = rns::Destination(sender, rns::Direction::out, rns::DestinationType::single, "lxmf",
-                                       {"delivery"}).hash();
-  rns::Bytes destination = rns::Destination(recipient, rns::Direction::out, rns::DestinationType::single, "lxmf",
-                                            {"delivery"}).hash();
+  rns::Bytes source =
+      rns::Destination(sender, rns::Direction::out, rns::DestinationType::single, "lxmf", {"delivery"}).hash();
+  rns::Bytes destination =
+      rns::Destination(recipient, rns::Direction::out, rns::DestinationType::single, "lxmf", {"delivery"}).hash();
   lxmf::MessageContent content{1700000000.5, rns::to_bytes("Hello"), rns::Bytes(100, 'x'), {0x80}};
 };
 

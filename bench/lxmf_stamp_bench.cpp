@@ -34,7 +34,12 @@ void BM_PropagationStamp(benchmark::State& state) {
   state.counters["attempts"] = benchmark::Counter(static_cast<double>(attempts) / state.iterations());
   state.counters["threads"] = std::thread::hardware_concurrency();
 }
-BENCHMARK(BM_PropagationStamp)->Arg(13)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(31)
+BENCHMARK(BM_PropagationStamp)
+    ->Arg(13)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(31)
     ->UseRealTime();
 
 // A destination stamp as a Reticulum 1.6 announce carries it: material =
@@ -55,8 +60,7 @@ void BM_DestinationStamp(benchmark::State& state) {
   }
   state.counters["attempts"] = benchmark::Counter(static_cast<double>(attempts) / state.iterations());
 }
-BENCHMARK(BM_DestinationStamp)->Arg(25)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)
-    ->UseRealTime();
+BENCHMARK(BM_DestinationStamp)->Arg(25)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 
 void BM_Workblock(benchmark::State& state) {
   const int rounds = static_cast<int>(state.range(0));
@@ -78,9 +82,9 @@ BENCHMARK(BM_Workblock)
 // (14-byte candidates).
 void BM_SearchRate(benchmark::State& state) {
   const bool destination = state.range(0) != 0;
-  const rns::Bytes workblock = destination ? rns::crypto::random_bytes(90)
-                                           : lxmf::stamp_workblock(rns::crypto::random_bytes(32),
-                                                                   lxmf::WORKBLOCK_EXPAND_ROUNDS_PN, 0);
+  const rns::Bytes workblock =
+      destination ? rns::crypto::random_bytes(90)
+                  : lxmf::stamp_workblock(rns::crypto::random_bytes(32), lxmf::WORKBLOCK_EXPAND_ROUNDS_PN, 0);
   lxmf::StampSearchOptions options;
   options.stamp_length = destination ? DESTINATION_STAMP_SIZE : lxmf::STAMP_SIZE;
   std::uint64_t attempts = 0;

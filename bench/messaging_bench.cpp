@@ -45,8 +45,8 @@ struct Bed {
     std::string pattern = (std::filesystem::temp_directory_path() / "meshlark-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     home = pattern;
-    state = std::make_unique<meshlark::app::State>(meshlark::app::Options{}, meshlark::base::Paths::under(home, home),
-                                                   out);
+    state =
+        std::make_unique<meshlark::app::State>(meshlark::app::Options{}, meshlark::base::Paths::under(home, home), out);
     for (int i = 0; i < static_cast<int>(messaging::MAX_MESSAGES); ++i)
       state->message_store.insert_front(realistic_record(i), false);
     meshlark::base::ensure_data_dir(state->paths);
@@ -72,7 +72,8 @@ BENCHMARK(BM_PersistFullStore)->Unit(benchmark::kMillisecond);
 void BM_RenderMessagesViewFullStore(benchmark::State& bench) {
   Bed bed;
   for (auto _ : bench) {
-    auto html = meshlark::web::render_view(bed.state->view_globals, "messages", messaging::messages_page_params(bed.state->messaging));
+    auto html = meshlark::web::render_view(bed.state->view_globals, "messages",
+                                           messaging::messages_page_params(bed.state->messaging));
     benchmark::DoNotOptimize(html);
   }
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "micron/renderer.h"
 #include "micron/standard_renderer.h"
-#include "base/utf8.h"
 
 namespace {
 
@@ -25,10 +25,11 @@ constexpr std::string_view kBase = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
 // Both syntaxes draw the same random choices, so they hold the same page.
 std::string realistic_page(std::size_t size, Syntax syntax = Syntax::kMeshlark) {
   static constexpr std::string_view kWords[] = {
-      "the", "mesh", "node", "Reticulum", "network", "page", "is", "a", "of", "and", "to",
-      "LXMF", "messages", "propagation", "announce", "link", "peer", "über", "café", "в", "сети",
-      "ネット", "path", "transport", "interface", "LoRa", "packet", "identity", "keys", "&", "<3",
-      "\"quoted\"", "it's", "1.2.0", "(beta)", "—", "destination", "hash", "bandwidth", "radio"};
+      "the",       "mesh",  "node",   "Reticulum", "network",     "page",        "is",        "a",
+      "of",        "and",   "to",     "LXMF",      "messages",    "propagation", "announce",  "link",
+      "peer",      "über",  "café",   "в",         "сети",        "ネット",      "path",      "transport",
+      "interface", "LoRa",  "packet", "identity",  "keys",        "&",           "<3",        "\"quoted\"",
+      "it's",      "1.2.0", "(beta)", "—",         "destination", "hash",        "bandwidth", "radio"};
   static constexpr char kHex[] = "0123456789abcdef";
   const bool standard = syntax == Syntax::kStandard;
   std::mt19937 random(42);
@@ -42,16 +43,14 @@ std::string realistic_page(std::size_t size, Syntax syntax = Syntax::kMeshlark) 
         page += std::string(1 + pick(3), '>') + " Section " + std::to_string(pick(100)) +
                 (standard ? " `F59foverview`f\n" : " `Fblue`overview`f\n");
         break;
-      case 1:
-        page += "-----\n";
-        break;
-      case 2:
-        page += "\n";
-        break;
+      case 1: page += "-----\n"; break;
+      case 2: page += "\n"; break;
       case 3:
-        page += standard ? "`[Home`" + std::string(kBase) + ":/page/index.mu] | `[About`:/page/about.mu] | "
-                           "`[Files`:/page/files/list.mu]\n"
-                         : "`[Home`=" + std::string(kBase) + "/index.mu` | `[About`:/about.mu` | `[Files`=/files/list.mu`\n";
+        page += standard
+                    ? "`[Home`" + std::string(kBase) +
+                          ":/page/index.mu] | `[About`:/page/about.mu] | "
+                          "`[Files`:/page/files/list.mu]\n"
+                    : "`[Home`=" + std::string(kBase) + "/index.mu` | `[About`:/about.mu` | `[Files`=/files/list.mu`\n";
         break;
       default: {
         const std::size_t words = 8 + pick(20);
@@ -74,7 +73,8 @@ std::string realistic_page(std::size_t size, Syntax syntax = Syntax::kMeshlark) 
                 const std::string label = word();
                 page += "`[" + label + "`:/page/" + std::to_string(pick(99)) + ".mu]";
               } else {
-                page += "`[" + std::string(kWords[pick(std::size(kWords))]) + "`:/page/" + std::to_string(pick(99)) + ".mu`";
+                page += "`[" + std::string(kWords[pick(std::size(kWords))]) + "`:/page/" + std::to_string(pick(99)) +
+                        ".mu`";
               }
               break;
             default: page += word();
@@ -141,7 +141,8 @@ void BM_StandardManyCodes(benchmark::State& state) {
 void BM_OneLongLine(benchmark::State& state) {
   static const std::string page = [] {
     std::string p = realistic_page(kPageSize);
-    for (char& c : p) if (c == '\n') c = ' ';
+    for (char& c : p)
+      if (c == '\n') c = ' ';
     return p;
   }();
   run(state, page);

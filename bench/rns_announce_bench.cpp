@@ -10,8 +10,8 @@
 // Each announce is distinct (its own identity), relayed as rnsd relays them.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <sodium.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -136,8 +136,8 @@ void BM_Ed25519Verify_Libsodium(benchmark::State& state) {
   }
   const Corpus& c = corpus();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto_sign_verify_detached(c.signature.data(), c.signed_data.data(),
-                                                         c.signed_data.size(), c.public_key.data()));
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(c.signature.data(), c.signed_data.data(), c.signed_data.size(),
+                                                         c.public_key.data()));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -43,7 +43,8 @@ void BM_RenderNodes(benchmark::State& state) {
     const auto heard = now - std::chrono::seconds(i);
     nodes.push_back({hash, "Node <" + std::to_string(i) + ">", heard, heard, i + 1});
     std::snprintf(hash, sizeof hash, "%032x", i + 1'000'000);
-    before.push_back({hash, "Earlier " + std::to_string(i), heard - std::chrono::hours(30), heard - std::chrono::hours(3)});
+    before.push_back(
+        {hash, "Earlier " + std::to_string(i), heard - std::chrono::hours(30), heard - std::chrono::hours(3)});
   }
   const bool all = state.range(1) != 0;
   for (auto _ : state) {
@@ -52,17 +53,24 @@ void BM_RenderNodes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RenderNodes)->Args({0, 0})->Args({10, 0})->Args({500, 0})->Args({1000, 0})->Args({1000, 1})->Args({5000, 1});
+BENCHMARK(BM_RenderNodes)
+    ->Args({0, 0})
+    ->Args({10, 0})
+    ->Args({500, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({5000, 1});
 
 // The bookmarks view with N bookmarks (rendering only; the file is not read).
 void BM_RenderBookmarks(benchmark::State& state) {
   std::vector<meshlark::browse::Bookmark> bookmarks;
   for (int i = 0; i < state.range(0); ++i) {
-    bookmarks.push_back({"0123456789abcdef0123456789abcdef/page/" + std::to_string(i) + ".mu", "Page " +
-                                                                                                   std::to_string(i)});
+    bookmarks.push_back(
+        {"0123456789abcdef0123456789abcdef/page/" + std::to_string(i) + ".mu", "Page " + std::to_string(i)});
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(meshlark::web::render_template("bookmarks", meshlark::browse::bookmarks_params(bookmarks)));
+    benchmark::DoNotOptimize(
+        meshlark::web::render_template("bookmarks", meshlark::browse::bookmarks_params(bookmarks)));
   }
 }
 BENCHMARK(BM_RenderBookmarks)->Arg(10)->Arg(500);

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json_file.h"
 #include "app/state.h"
+#include "base/json_file.h"
+#include "browse/bookmarks.h"
+#include "browse/shell_views.h"
 #include "fuzz_check.h"
 #include "messaging/persistence.h"
 #include "messaging/views.h"
-#include "browse/bookmarks.h"
-#include "browse/shell_views.h"
 #include "web/template.h"
 
 using namespace meshlark;
@@ -48,8 +48,8 @@ Files& files() {
 }
 
 void put(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                 static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
 void put(const std::filesystem::path& path, const std::string& text) {
@@ -122,9 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       put(paths.bookmarks_file, data + 1, size - 1);
       bookmarks(f);
       break;
-    default:
-      put(paths.messages_file, data + 1, size - 1);
-      messages(f);
+    default: put(paths.messages_file, data + 1, size - 1); messages(f);
   }
   return 0;
 }

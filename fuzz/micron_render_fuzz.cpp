@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "micron/colors.h"
 #include "micron/renderer.h"
-#include "base/utf8.h"
 
 namespace {
 
-using meshlark::micron::color256_to_hex;
 using meshlark::base::decode_utf8_replace;
 using meshlark::base::is_valid_utf8;
+using meshlark::micron::color256_to_hex;
 using meshlark::micron::micron_to_html;
 using meshlark::micron::render_inline;
 
@@ -66,10 +66,25 @@ std::size_t attribute_value_length(std::string_view html, std::size_t at) {
 
 // Length of the renderer's tag at `at` (which holds "<"), or 0.
 std::size_t tag_length(std::string_view html, std::size_t at) {
-  static constexpr std::string_view kFixed[] = {
-      "<p>", "</p>", "<p class=\"empty\">", "<p class=\"spacer\">", "<h2>", "</h2>", "<h3>",
-      "</h3>", "<h4>", "</h4>", "<h5>", "</h5>", "<hr>", "<strong>", "</strong>", "<u>",
-      "</u>", "</span>", "</a>"};
+  static constexpr std::string_view kFixed[] = {"<p>",
+                                                "</p>",
+                                                "<p class=\"empty\">",
+                                                "<p class=\"spacer\">",
+                                                "<h2>",
+                                                "</h2>",
+                                                "<h3>",
+                                                "</h3>",
+                                                "<h4>",
+                                                "</h4>",
+                                                "<h5>",
+                                                "</h5>",
+                                                "<hr>",
+                                                "<strong>",
+                                                "</strong>",
+                                                "<u>",
+                                                "</u>",
+                                                "</span>",
+                                                "</a>"};
   const std::string_view rest = html.substr(at);
   for (std::string_view tag : kFixed) {
     if (rest.substr(0, tag.size()) == tag) return tag.size();

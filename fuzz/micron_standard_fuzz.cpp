@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "micron/renderer.h"
 #include "micron/standard_renderer.h"
-#include "base/utf8.h"
 
 namespace {
 
@@ -71,7 +71,8 @@ bool is_own_declaration(std::string_view declaration) {
   if (property == "color") return is_hex_colour(value) || value == "var(--mu-fg)";
   if (property == "background") return is_hex_colour(value) || value == "var(--mu-bg)";
   if (property == "--mu-fg" || property == "--mu-bg") return is_hex_colour(value);
-  if (property == "padding") return value.starts_with("0 ") && strip_suffix(value, "ch") && all_digits(value.substr(2), 6);
+  if (property == "padding")
+    return value.starts_with("0 ") && strip_suffix(value, "ch") && all_digits(value.substr(2), 6);
   if (property == "width") return (strip_suffix(value, "ch") || strip_suffix(value, "%")) && all_digits(value, 4);
   if (property == "max-width") return strip_suffix(value, "ch") && all_digits(value, 5);
   if (property == "height") {
@@ -119,13 +120,13 @@ void check_text(std::string_view html, std::size_t from, std::size_t end) {
   }
 }
 
-const std::initializer_list<std::string_view> kTags = {
-    "div", "span", "a", "details", "summary", "table", "thead", "tbody", "tr", "th", "td",
-    "input", "textarea", "label", "img"};
+const std::initializer_list<std::string_view> kTags = {"div",   "span",  "a",        "details", "summary",
+                                                       "table", "thead", "tbody",    "tr",      "th",
+                                                       "td",    "input", "textarea", "label",   "img"};
 const std::initializer_list<std::string_view> kAttributes = {
-    "class", "id", "style", "href", "title", "role", "tabindex", "aria-level", "open", "name", "value", "type",
-    "checked", "rows", "src", "alt", "loading", "data-fields", "data-partials", "data-node", "data-path",
-    "data-refresh", "data-pid"};
+    "class",   "id",          "style",         "href",      "title",     "role",         "tabindex", "aria-level",
+    "open",    "name",        "value",         "type",      "checked",   "rows",         "src",      "alt",
+    "loading", "data-fields", "data-partials", "data-node", "data-path", "data-refresh", "data-pid"};
 
 // Parses the tag at `at` (which holds "<"); returns the position after it.
 std::size_t check_tag(std::string_view html, std::size_t at, std::vector<std::string_view>& open) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "micron/colors.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
+#include "micron/colors.h"
 
 using namespace meshlark::base;
 using namespace meshlark::micron;

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/utf8.h"
+#include "browse/node_names.h"
 #include "fuzz_check.h"
 #include "lxmf/announce_data.h"
-#include "browse/node_names.h"
-#include "base/utf8.h"
 #include "rns/announce.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed.announce.random_hash == random_hash);
   }
 
-  const std::optional<Bytes> app_data = parsed.status == AnnounceStatus::valid ? parsed.announce.app_data : options.app_data;
+  const std::optional<Bytes> app_data =
+      parsed.status == AnnounceStatus::valid ? parsed.announce.app_data : options.app_data;
   const std::string name = meshlark::browse::_decode_node_name(app_data);
   FUZZ_CHECK(meshlark::base::is_valid_utf8(name));
   if (auto delivery = meshlark::lxmf::parse_delivery_app_data(app_data)) {

@@ -62,9 +62,9 @@ struct Wire {
       return Response::value(Bytes{0xa2, 'o', 'k'});
     };
     served->register_request_handler(page);
-    auto out = std::make_shared<Destination>(Identity::from_public_key(responder_identity()->public_key()),
-                                             Direction::out, DestinationType::single, "nomadnetwork",
-                                             std::vector<std::string>{"node"});
+    auto out =
+        std::make_shared<Destination>(Identity::from_public_key(responder_identity()->public_key()), Direction::out,
+                                      DestinationType::single, "nomadnetwork", std::vector<std::string>{"node"});
     initiator = Link::create_initiator(environment(to_responder), out, {});
     initiator->set_resource_strategy(ResourceStrategy::accept_all);
   }

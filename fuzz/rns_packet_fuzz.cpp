@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "browse/node_names.h"
 #include "fuzz_check.h"
 #include "lxmf/announce_data.h"
-#include "browse/node_names.h"
 #include "rns/announce.h"
 #include "rns/hash.h"
 #include "rns/link_handshake.h"
@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case PacketType::data:
       if (packet.destination_hash == path_request_destination()) (void)parse_path_request(packet.data);
       break;
-    case PacketType::proof:
-      break;
+    case PacketType::proof: break;
   }
   return 0;
 }

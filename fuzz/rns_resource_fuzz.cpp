@@ -111,9 +111,9 @@ void faulty_wire(FuzzedDataProvider& input) {
       auto [ctx, payload] = sender_io.sent.front();
       sender_io.sent.pop_front();
       const int f = fault();
-      if (f == 1) continue;                                        // lost
+      if (f == 1) continue;                                                 // lost
       if (f == 2 && !payload.empty()) payload[payload.size() / 2] ^= 0x5a;  // corrupted
-      if (f == 3) sender_io.sent.push_back({ctx, payload});    // arrives again later
+      if (f == 3) sender_io.sent.push_back({ctx, payload});                 // arrives again later
       moved = true;
       if (ctx == context::RESOURCE_ADV) {
         auto plain = receiver_io.decrypt(payload);

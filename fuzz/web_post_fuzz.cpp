@@ -14,15 +14,15 @@
 #include <sstream>
 #include <thread>
 
-#include "base/json_file.h"
 #include "app/state.h"
+#include "base/json_file.h"
+#include "browse/routes.h"
 #include "fuzz_check.h"
-#include "support/scripted_reticulum.h"
 #include "messaging/messaging_startup.h"
 #include "messaging/routes.h"
 #include "support/scripted_lxmf_router.h"
+#include "support/scripted_reticulum.h"
 #include "web/http_server.h"
-#include "browse/routes.h"
 
 using namespace meshlark;
 
@@ -82,11 +82,11 @@ void check_file(const std::filesystem::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr const char* kRoutes[] = {"/bookmarks/add",   "/bookmarks/remove", "/messages/settings",
-                                            "/messages/send",   "/messages/delete",  "/messages/announce",
+  static constexpr const char* kRoutes[] = {"/bookmarks/add",      "/bookmarks/remove", "/messages/settings",
+                                            "/messages/send",      "/messages/delete",  "/messages/announce",
                                             "/messages/delete_all"};
-  static constexpr const char* kTypes[] = {"application/json", "application/vnd.x+json; charset=utf-8",
-                                           "text/plain", "application/x-www-form-urlencoded"};
+  static constexpr const char* kTypes[] = {"application/json", "application/vnd.x+json; charset=utf-8", "text/plain",
+                                           "application/x-www-form-urlencoded"};
   if (size < 2) return 0;
   Program& p = program();
   const char* route = kRoutes[data[0] % std::size(kRoutes)];

@@ -11,9 +11,9 @@
 //       Serves files of DIR as /page/<name> on a nomadnetwork.node destination,
 //       answers /echo with the request data, and optionally pushes a resource
 //       to every inbound link.
+#include <sys/resource.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,9 +25,9 @@
 #include <mutex>
 #include <thread>
 
-#include "rns/crypto/sha.h"
 #include "mesh/stack_link.h"
 #include "mesh/stack_reticulum.h"
+#include "rns/crypto/sha.h"
 #include "rns/request_codec.h"
 #include "rns/reticulum_stack.h"
 
@@ -52,7 +52,9 @@ void emit(Json line) {
 Json cpu_times() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   return Json{{"user", seconds(usage.ru_utime)}, {"system", seconds(usage.ru_stime)}};
 }
 
@@ -119,8 +121,8 @@ void send_request(mesh::Link& link, const std::string& path, double timeout, con
 // One fetch. With `kept` set, the request goes over that link (already up);
 // else over a new link, which is left in `kept` when `keep` is true and the
 // fetch was answered.
-bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::string& path, double timeout,
-                double wait, mesh::LinkPtr& kept, bool keep) {
+bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::string& path, double timeout, double wait,
+                mesh::LinkPtr& kept, bool keep) {
   double begin = elapsed();
   auto outcome = std::make_shared<FetchOutcome>();
   std::function<void(bool)> finish = [outcome](bool ok) {
@@ -264,24 +266,30 @@ int run_serve(const Common& common, const std::string& identity_path, const std:
   rns::RequestHandler echo;
   echo.path = "/echo";
   echo.generator = [](const rns::RequestContext& context) -> std::optional<rns::Response> {
-    emit(Json{{"event", "request"}, {"path", "/echo"}, {"size", context.packed_data.size()},
+    emit(Json{{"event", "request"},
+              {"path", "/echo"},
+              {"size", context.packed_data.size()},
               {"identified", context.remote_identity ? rns::to_hex(context.remote_identity->hash()) : ""}});
     return rns::Response::value(context.packed_data);
   };
   served->register_request_handler(std::move(echo));
 
   served->set_link_established_callback([push_resource](const rns::LinkRef& link) {
-    emit(Json{{"event", "link_established"}, {"link_id", rns::to_hex(link->link_id())},
-              {"rtt", link->rtt().value_or(0.0)}, {"mtu", link->mtu()}});
+    emit(Json{{"event", "link_established"},
+              {"link_id", rns::to_hex(link->link_id())},
+              {"rtt", link->rtt().value_or(0.0)},
+              {"mtu", link->mtu()}});
     link->set_packet_callback([](const rns::LinkRef& link, const rns::Bytes& plaintext, const rns::Packet&) {
-      emit(Json{{"event", "packet"}, {"link_id", rns::to_hex(link->link_id())},
+      emit(Json{{"event", "packet"},
+                {"link_id", rns::to_hex(link->link_id())},
                 {"text", std::string(plaintext.begin(), plaintext.end())}});
     });
     link->set_remote_identified_callback([](const rns::LinkRef& link, const rns::IdentityRef& identity) {
       emit(Json{{"event", "identified"}, {"link_id", rns::to_hex(link->link_id())}, {"identity", identity->hexhash()}});
     });
     link->set_closed_callback([](const rns::LinkRef& link) {
-      emit(Json{{"event", "link_closed"}, {"link_id", rns::to_hex(link->link_id())},
+      emit(Json{{"event", "link_closed"},
+                {"link_id", rns::to_hex(link->link_id())},
                 {"reason", rns::describe(link->teardown_reason())}});
     });
     if (push_resource > 0) {
@@ -293,8 +301,11 @@ int run_serve(const Common& common, const std::string& identity_path, const std:
       link->send_resource(
           std::move(data), std::move(options),
           [digest, begin](const rns::LinkRef&, const rns::ResourceResult& result) {
-            emit(Json{{"event", "resource_concluded"}, {"status", rns::resource::describe(result.status)},
-                      {"size", result.data_size}, {"sha256", digest}, {"seconds", elapsed() - begin}});
+            emit(Json{{"event", "resource_concluded"},
+                      {"status", rns::resource::describe(result.status)},
+                      {"size", result.data_size},
+                      {"sha256", digest},
+                      {"seconds", elapsed() - begin}});
           },
           rns::ReticulumStack::now());
     }

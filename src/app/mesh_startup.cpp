@@ -19,7 +19,8 @@ void init_reticulum(State& state, mesh::MeshProvider& provider) {
   messaging::start_messaging(state.messaging, provider, reticulum);
   // Messages waiting at the propagation node: collected once a path to it is
   // known, then every sync_interval_minutes.
-  state.message_sync.set_interval(base::sync_interval_minutes(state.settings.load_settings()), messaging::now_seconds());
+  state.message_sync.set_interval(base::sync_interval_minutes(state.settings.load_settings()),
+                                  messaging::now_seconds());
   state.message_sync.start_timer(state.lxmf_router.load(), reticulum, messaging::now_seconds);
   state.console.say("Reticulum ready — listening for node + peer announces.");
   state.rns_ready.set();

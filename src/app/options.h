@@ -22,9 +22,7 @@ struct Options {
   std::optional<std::string> propagation;
 
   // DISPLAY_NAME: --name when given and not empty, else "Meshlark".
-  std::string display_name() const {
-    return name && !name->empty() ? *name : std::string(kDefaultDisplayName);
-  }
+  std::string display_name() const { return name && !name->empty() ? *name : std::string(kDefaultDisplayName); }
   // "http://localhost:<port>".
   std::string local_url() const { return "http://localhost:" + std::to_string(port); }
 };

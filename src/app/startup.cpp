@@ -16,9 +16,9 @@
 #include "app/mesh_startup.h"
 #include "app/options.h"
 #include "app/state.h"
+#include "browse/routes.h"
 #include "messaging/routes.h"
 #include "web/http_server.h"
-#include "browse/routes.h"
 
 namespace meshlark::app {
 namespace {
@@ -50,8 +50,7 @@ void install_interrupt_handler() {
 // The one loop that drives the program's own timers: once a second it lets
 // the mesh memory write what changed and closes the kept links that stood
 // idle; at Ctrl+C it writes the rest and ends.
-[[noreturn]] void idle_until_interrupted(base::Console& console, browse::MeshMemory& memory,
-                                         browse::LinkPool& links) {
+[[noreturn]] void idle_until_interrupted(base::Console& console, browse::MeshMemory& memory, browse::LinkPool& links) {
   g_idling.store(true);
   for (;;) {
     pollfd wake{g_interrupt_pipe[0], POLLIN, 0};

@@ -55,8 +55,8 @@ struct State {
   browse::RememberedSightings remembered_peers;
   browse::FetchTracker fetches;  // guarded by its own lock
   browse::IdentifyChoices identify_choices{paths.data_dir / "identify.json", &console};
-  browse::LinkPool links;        // guarded by its own lock; closed when idle by the idle loop
-  messaging::MessageStore message_store;   // guarded by the message lock
+  browse::LinkPool links;                 // guarded by its own lock; closed when idle by the idle loop
+  messaging::MessageStore message_store;  // guarded by the message lock
   messaging::MessagesInFlight messages_in_flight;
   messaging::PropagationNodeTable propagation_nodes;  // guarded by its own lock
   // Declared after the router it drives: its timer thread goes first.
@@ -65,10 +65,10 @@ struct State {
   const std::string default_display_name = options.display_name();
   const web::ViewGlobals view_globals{[this] { return message_store.unread_count(); }};
 
-  browse::Context browse{console,          paths,           settings,         reticulum,
-                         rns_ready,        discovered_nodes, discovered_peers, view_globals,
-                         remembered_nodes, remembered_peers, fetches,          identify_choices,
-                         lxmf_identity,    links};
+  browse::Context browse{
+      console,          paths,        settings,         reticulum,        rns_ready, discovered_nodes,
+      discovered_peers, view_globals, remembered_nodes, remembered_peers, fetches,   identify_choices,
+      lxmf_identity,    links};
   messaging::Context messaging{console,
                                paths,
                                settings,

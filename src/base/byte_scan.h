@@ -32,7 +32,8 @@ std::size_t find_first_of_bytes(std::string_view text, std::size_t from) {
 #if defined(__SSE2__)
   for (; i + 16 <= size; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    if (const int mask = _mm_movemask_epi8(byte_scan_detail::match_any<Stops...>(block))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (const int mask = _mm_movemask_epi8(byte_scan_detail::match_any<Stops...>(block)))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif
   for (; i < size; ++i) {

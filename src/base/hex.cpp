@@ -11,9 +11,7 @@ int digit_value(char c) {
 }
 
 // The ASCII whitespace that Python's bytes.fromhex skips.
-bool is_hex_separator(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_hex_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 

@@ -81,15 +81,9 @@ void append_value(std::string& out, const Json& value, int depth) {
       out += ']';
       return;
     }
-    case Json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
-      return;
-    case Json::value_t::number_float:
-      out += format_double(value.get<double>());
-      return;
-    default:
-      out += value.dump();
-      return;
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::number_float: out += format_double(value.get<double>()); return;
+    default: out += value.dump(); return;
   }
 }
 
@@ -265,8 +259,8 @@ JsonFileLoad load_json_file(const std::filesystem::path& path, Json::value_t exp
   if (!error) result.set_aside_as = aside;
   if (console != nullptr) {
     const std::string name = path.filename().string();
-    console->say(error ? name + " cannot be used (" + problem + ") and could not be moved aside (" +
-                             error.message() + "); it is left as it is"
+    console->say(error ? name + " cannot be used (" + problem + ") and could not be moved aside (" + error.message() +
+                             "); it is left as it is"
                        : name + " cannot be used (" + problem + "); kept aside as " + aside.filename().string());
   }
   return result;

@@ -10,16 +10,19 @@ namespace meshlark::base {
 std::optional<int> parse_sync_interval(const Json& value) {
   long long minutes = -1;
   if (value.is_number_integer()) {
-    minutes = value.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMaxSyncIntervalMinutes + 1ULL))
+    minutes = value.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
+                                               value.get<std::uint64_t>(), kMaxSyncIntervalMinutes + 1ULL))
                                          : value.get<long long>();
   } else if (value.is_number_float()) {
     const double number = value.get<double>();
-    if (!(number >= 0 && number <= kMaxSyncIntervalMinutes) || number != static_cast<double>(static_cast<long long>(number)))
+    if (!(number >= 0 && number <= kMaxSyncIntervalMinutes) ||
+        number != static_cast<double>(static_cast<long long>(number)))
       return std::nullopt;
     minutes = static_cast<long long>(number);
   } else if (value.is_string()) {
     const std::string text = trimmed(value.get<std::string>());
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
     minutes = std::stoll(text);
   } else {
     return std::nullopt;

@@ -10,7 +10,7 @@ namespace {
 
 // The C library's Unicode case table, when the C.UTF-8 locale is present.
 const std::ctype<wchar_t>* unicode_ctype() {
-  static const std::locale* locale = [] () -> const std::locale* {
+  static const std::locale* locale = []() -> const std::locale* {
     try {
       return new std::locale("C.UTF-8");
     } catch (const std::exception&) {

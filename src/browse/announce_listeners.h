@@ -7,8 +7,8 @@
 #include <string>
 
 #include "browse/context.h"
-#include "mesh/reticulum.h"
 #include "browse/sighting_table.h"
+#include "mesh/reticulum.h"
 
 namespace meshlark::browse {
 

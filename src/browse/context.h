@@ -20,7 +20,7 @@ namespace meshlark::browse {
 
 struct Context {
   base::Console& console;
-  const base::Paths& paths;      // the bookmarks file, the mesh memory's files
+  const base::Paths& paths;       // the bookmarks file, the mesh memory's files
   base::SettingsStore& settings;  // the Micron dialect, forget_after_days
   // Written once by mesh start-up, read by request threads.
   base::Published<mesh::Reticulum>& reticulum;
@@ -36,7 +36,7 @@ struct Context {
   // identity, written once by messaging start-up.
   IdentifyChoices& identify_choices;
   base::Published<const mesh::Identity>& lxmf_identity;
-  LinkPool& links;        // links kept open to nodes for the next request
+  LinkPool& links;  // links kept open to nodes for the next request
 };
 
 }  // namespace meshlark::browse

@@ -28,7 +28,7 @@ std::string_view stage_name(FetchStage stage);
 
 struct FetchProgress {
   FetchStage stage = FetchStage::path;
-  double share = 0;  // of the response transfer, 0 to 1, while receiving
+  double share = 0;        // of the response transfer, 0 to 1, while receiving
   std::uint64_t size = 0;  // the response's size in bytes as the node announced it; 0 while unknown
 };
 
@@ -51,9 +51,9 @@ class TrackedFetch {
 
  private:
   mutable std::mutex mutex_;
-  FetchProgress progress_;              // guarded by mutex_
-  bool cancelled_ = false;              // guarded by mutex_
-  std::function<void()> canceller_;     // guarded by mutex_
+  FetchProgress progress_;           // guarded by mutex_
+  bool cancelled_ = false;           // guarded by mutex_
+  std::function<void()> canceller_;  // guarded by mutex_
 };
 
 class FetchTracker {

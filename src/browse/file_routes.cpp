@@ -90,8 +90,8 @@ void serve_file(Context& state, const FetchTiming& timing, const web::Request& r
     return;
   }
   if (!outcome.file) {
-    reply_document(response, page_view(state, dest_hash, "file/" + file_path, address, {},
-                                       outcome.page_text.value_or("")));
+    reply_document(response,
+                   page_view(state, dest_hash, "file/" + file_path, address, {}, outcome.page_text.value_or("")));
     return;
   }
   response.status = 200;
@@ -117,8 +117,8 @@ void media(Context& state, const FetchTiming& timing, const web::Request& reques
   node_request.data = mesh::RequestData{{"path", "/" + request.matches[2]}, {"key", std::nullopt}};
   node_request.accepts_file = true;
   node_request.max_response_size = kMaxImageBytes;
-  FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing), dest_hash, node_request,
-                                         "/media/" + request.matches[2]);
+  FetchOutcome outcome =
+      fetch_from_node(fetch_context(state, *stack, timing), dest_hash, node_request, "/media/" + request.matches[2]);
   if (outcome.error) {
     reply_fetch_failure(response, *outcome.error);
     return;

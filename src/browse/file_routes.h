@@ -30,8 +30,7 @@ namespace meshlark::browse {
 inline constexpr const char* kMaxDownloadSetting = "max_download_mb";
 inline constexpr std::size_t kDefaultMaxDownloadMb = 64;
 inline constexpr std::int64_t kMaxDownloadMbCeiling = 4096;
-inline constexpr const char* kMaxDownloadError =
-    "max_download_mb must be a whole number of megabytes from 1 to 4096";
+inline constexpr const char* kMaxDownloadError = "max_download_mb must be a whole number of megabytes from 1 to 4096";
 // Shown under the refusal of a file over the limit: where the user changes it.
 inline constexpr const char* kMaxDownloadHint =
     "The limit is \"Largest download (MB)\" in the settings panel (Messages, Settings).";

@@ -150,9 +150,8 @@ void MeshMemory::restore_identities(mesh::Reticulum& reticulum, LocalTime now) {
   if (loaded.status == base::JsonFileLoad::Status::kLoaded) {
     auto identities = identities_from_json(loaded.value);
     const double oldest = unix_seconds(cutoff);
-    std::erase_if(identities, [oldest](const mesh::RememberedIdentity& identity) {
-      return identity.last_heard < oldest;
-    });
+    std::erase_if(identities,
+                  [oldest](const mesh::RememberedIdentity& identity) { return identity.last_heard < oldest; });
     try {
       const std::size_t restored = reticulum.restore_known_identities(identities);
       state_.console.log("Remembered " + std::to_string(restored) + " known destinations");
@@ -176,8 +175,7 @@ void MeshMemory::write_due(LocalTime now, bool at_exit) {
   const bool nodes_due = due(nodes_, state_.discovered_nodes.changes(), kSightingsInterval);
   const bool peers_due = due(peers_, state_.discovered_peers.changes(), kSightingsInterval);
   auto reticulum = state_.reticulum.load();
-  const bool identities_due =
-      reticulum && due(identities_, reticulum->known_identities_changes(), kIdentitiesInterval);
+  const bool identities_due = reticulum && due(identities_, reticulum->known_identities_changes(), kIdentitiesInterval);
   if (!nodes_due && !peers_due && !identities_due) return;
 
   LocalTime cutoff;
@@ -211,9 +209,8 @@ void MeshMemory::write_identities(mesh::Reticulum& reticulum, LocalTime cutoff, 
     const std::uint64_t changes = reticulum.known_identities_changes();
     auto identities = reticulum.known_identities();
     const double oldest = unix_seconds(cutoff);
-    std::erase_if(identities, [oldest](const mesh::RememberedIdentity& identity) {
-      return identity.last_heard < oldest;
-    });
+    std::erase_if(identities,
+                  [oldest](const mesh::RememberedIdentity& identity) { return identity.last_heard < oldest; });
     if (write_file(identities_file(), identities_text(identities), written)) written.changes = changes;
   } catch (const std::exception& error) {
     state_.console.log(std::string("Cannot read the known destinations: ") + error.what());

@@ -26,8 +26,7 @@ std::string_view bin_view(const msgpack::object& value) {
 // well-formed UTF-8, every map key a string or a binary value.
 bool acceptable(const msgpack::object& value) {
   switch (value.type) {
-    case msgpack::type::STR:
-      return base::is_valid_utf8(str_view(value));
+    case msgpack::type::STR: return base::is_valid_utf8(str_view(value));
     case msgpack::type::ARRAY:
       for (std::uint32_t i = 0; i < value.via.array.size; ++i) {
         if (!acceptable(value.via.array.ptr[i])) return false;
@@ -40,34 +39,28 @@ bool acceptable(const msgpack::object& value) {
         if (!acceptable(entry.key) || !acceptable(entry.val)) return false;
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
 // The text form of an array's first element.
 std::string element_text(const msgpack::object& value) {
   switch (value.type) {
-    case msgpack::type::STR:
-      return std::string(str_view(value));
+    case msgpack::type::STR: return std::string(str_view(value));
     case msgpack::type::BIN: {
       std::string_view bytes = bin_view(value);
       return base::is_valid_utf8(bytes) ? std::string(bytes) : std::string();
     }
-    case msgpack::type::BOOLEAN:
-      return value.via.boolean ? "True" : "False";
-    case msgpack::type::POSITIVE_INTEGER:
-      return std::to_string(value.via.u64);
-    case msgpack::type::NEGATIVE_INTEGER:
-      return std::to_string(value.via.i64);
+    case msgpack::type::BOOLEAN: return value.via.boolean ? "True" : "False";
+    case msgpack::type::POSITIVE_INTEGER: return std::to_string(value.via.u64);
+    case msgpack::type::NEGATIVE_INTEGER: return std::to_string(value.via.i64);
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64: {
       char buffer[64];
       auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value.via.f64);
       return error == std::errc() ? std::string(buffer, end) : std::string();
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -89,8 +82,7 @@ std::optional<std::string> name_from_msgpack(const mesh::Bytes& data) {
     // asking for gigabytes.
     const std::size_t n = data.size();
     const msgpack::unpack_limit limit(n, n, n, n, n, kMaxNesting);
-    handle = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), offset, nullptr, nullptr,
-                             limit);
+    handle = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), offset, nullptr, nullptr, limit);
   } catch (...) {
     return std::nullopt;
   }

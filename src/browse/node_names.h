@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/published.h"
-#include "mesh/reticulum.h"
 #include "browse/sighting_table.h"
+#include "mesh/reticulum.h"
 
 namespace meshlark::browse {
 

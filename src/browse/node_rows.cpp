@@ -28,8 +28,9 @@ class TimeOfDay {
       known_ = true;
     }
     const int second = static_cast<int>(time - minute);
-    const char text[8] = {digit(hour_ / 10), digit(hour_ % 10), ':', digit(minute_of_hour_ / 10),
-                          digit(minute_of_hour_ % 10), ':', digit(second / 10), digit(second % 10)};
+    const char text[8] = {digit(hour_ / 10),           digit(hour_ % 10),           ':',
+                          digit(minute_of_hour_ / 10), digit(minute_of_hour_ % 10), ':',
+                          digit(second / 10),          digit(second % 10)};
     out.append(text, sizeof text);
   }
 

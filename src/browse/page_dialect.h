@@ -15,8 +15,8 @@
 
 #include "base/json_file.h"
 #include "micron/dialect.h"
-#include "web/template.h"
 #include "web/exchange.h"
+#include "web/template.h"
 
 namespace meshlark::browse {
 

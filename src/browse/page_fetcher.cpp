@@ -263,9 +263,8 @@ std::shared_ptr<FetchState> new_state(const FetchContext& context, const NodeReq
 std::optional<FetchState::Ending> wait_on_pooled(const FetchContext& context, const NodeRequest& request,
                                                  PooledLink& link, std::chrono::steady_clock::time_point deadline) {
   auto state = new_state(context, request);
-  const std::uint64_t watching =
-      link.watch({[state](const mesh::LinkPtr& opened) { on_established(state, opened); },
-                  [state] { on_closed(state); }});
+  const std::uint64_t watching = link.watch(
+      {[state](const mesh::LinkPtr& opened) { on_established(state, opened); }, [state] { on_closed(state); }});
   std::optional<FetchState::Ending> ending = state->wait_until(deadline);
   link.unwatch(watching);
   return ending;
@@ -377,23 +376,17 @@ FetchOutcome fetch_over_new_link(const FetchContext& context, const mesh::Bytes&
 
 std::string describe(const FetchFailure& failure) {
   switch (failure.kind) {
-    case FetchError::invalid_hash:
-      return "Invalid destination hash: '" + failure.invalid_hash + "'";
+    case FetchError::invalid_hash: return "Invalid destination hash: '" + failure.invalid_hash + "'";
     case FetchError::no_path:
       return "No path to destination. The node may be offline, out of range, or the hash may be wrong.";
     case FetchError::no_identity:
       return "Could not recall identity for this destination. The node may not have announced yet — try again "
              "in a moment.";
-    case FetchError::timed_out:
-      return "Connection timed out (" + seconds_text(failure.waited) + " s).";
-    case FetchError::empty_response:
-      return "Node returned an empty response.";
-    case FetchError::request_failed:
-      return "Page request failed or timed out on the remote node.";
-    case FetchError::link_closed:
-      return "Link closed before a response was received.";
-    case FetchError::cancelled:
-      return "Cancelled.";
+    case FetchError::timed_out: return "Connection timed out (" + seconds_text(failure.waited) + " s).";
+    case FetchError::empty_response: return "Node returned an empty response.";
+    case FetchError::request_failed: return "Page request failed or timed out on the remote node.";
+    case FetchError::link_closed: return "Link closed before a response was received.";
+    case FetchError::cancelled: return "Cancelled.";
     case FetchError::too_large:
       if (failure.limit == 0) return "The page is " + megabytes_text(failure.size) + ", too large to show.";
       return "The file is " + megabytes_text(failure.size) + ", over the download limit of " +
@@ -412,13 +405,10 @@ std::string page_request_path(std::string_view page_path) {
 
 std::optional<std::string> page_text_from_response(const mesh::ResponseValue& response) {
   switch (response.kind) {
-    case mesh::ResponseValue::Kind::nothing:
-      return std::nullopt;
-    case mesh::ResponseValue::Kind::bytes:
-      return base::decode_utf8_replace(response.data);
+    case mesh::ResponseValue::Kind::nothing: return std::nullopt;
+    case mesh::ResponseValue::Kind::bytes: return base::decode_utf8_replace(response.data);
     case mesh::ResponseValue::Kind::text:
-    case mesh::ResponseValue::Kind::other:
-      return response.data;
+    case mesh::ResponseValue::Kind::other: return response.data;
   }
   return std::nullopt;
 }

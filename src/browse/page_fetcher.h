@@ -71,17 +71,17 @@ struct FetchFailure {
 
 // How a fetch ends: exactly one of the three is present. Test `error` first.
 struct FetchOutcome {
-  std::optional<std::string> page_text;  // UTF-8; may be empty
+  std::optional<std::string> page_text;    // UTF-8; may be empty
   std::optional<mesh::FileResponse> file;  // only for a request that accepts files
   std::optional<FetchFailure> error;
 };
 
 // One request to a node, beyond the page path of a plain visit.
 struct NodeRequest {
-  std::string path;                       // as the node's handler is registered, e.g. "/page/a.mu", "/media"
-  std::optional<mesh::RequestData> data;  // fields and variables, or a media request's map
-  bool accepts_file = false;              // a file response is kept as a file, not read as a page
-  mesh::IdentityPtr identify_as;          // revealed on the link before the request; null: anonymous
+  std::string path;                              // as the node's handler is registered, e.g. "/page/a.mu", "/media"
+  std::optional<mesh::RequestData> data;         // fields and variables, or a media request's map
+  bool accepts_file = false;                     // a file response is kept as a file, not read as a page
+  mesh::IdentityPtr identify_as;                 // revealed on the link before the request; null: anonymous
   std::optional<std::size_t> max_response_size;  // nothing: the stack's limit for pages
 };
 

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "micron/dialect.h"
 #include "base/hex.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -14,12 +13,12 @@
 #include "browse/request_data.h"
 #include "browse/routes.h"
 #include "browse/shell_views.h"
+#include "micron/dialect.h"
 #include "web/json_body.h"
 #include "web/template.h"
 
 namespace meshlark::browse {
 namespace {
-
 
 // A hash is one path segment; a page path is the non-empty rest, any
 // character included ("." alone would stop at a line feed).
@@ -66,8 +65,7 @@ std::string path_or_default(const web::Request& request) {
   return request.matches.size() > 2 ? request.matches[2] : std::string(kDefaultPagePath);
 }
 
-void raw(Context& state, const FetchTiming& timing, const web::Request& request,
-         web::Response& response) {
+void raw(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
   auto stack = ready_stack(state);
   if (!stack) {
     response.status = 503;
@@ -86,8 +84,7 @@ void raw(Context& state, const FetchTiming& timing, const web::Request& request,
   response.set_content(outcome.page_text.value_or(""), kPlainText);
 }
 
-void go(Context& state, const FetchTiming& timing, const web::Request& request,
-        web::Response& response) {
+void go(Context& state, const FetchTiming& timing, const web::Request& request, web::Response& response) {
   // The first `addr` counts; a missing one reads as empty.
   const std::string address(base::trim(request.get_param_value("addr")));
   if (address.empty()) {
@@ -131,8 +128,8 @@ void partial(Context& state, const FetchTiming& timing, const web::Request& requ
   NodeRequest node_request;
   node_request.path = "/" + request.matches[2];  // as the partial names it, e.g. "/page/clock.mu"
   node_request.data = std::move(data);
-  FetchOutcome outcome = fetch_from_node(fetch_context(state, *stack, timing), dest_hash, node_request,
-                                         node_request.path);
+  FetchOutcome outcome =
+      fetch_from_node(fetch_context(state, *stack, timing), dest_hash, node_request, node_request.path);
   if (outcome.error) {
     reply_fetch_failure(response, *outcome.error);
     return;
@@ -148,8 +145,8 @@ void partial(Context& state, const FetchTiming& timing, const web::Request& requ
 FetchContext fetch_context(Context& state, mesh::Reticulum& reticulum, const FetchTiming& timing,
                            std::shared_ptr<TrackedFetch> tracked, LinkUse links) {
   // The console lives as long as the process, so late callbacks may log to it.
-  FetchContext context{reticulum, [&console = state.console](std::string_view line) { console.log(line); },
-                       timing, std::move(tracked), links == LinkUse::kept ? &state.links : nullptr};
+  FetchContext context{reticulum, [&console = state.console](std::string_view line) { console.log(line); }, timing,
+                       std::move(tracked), links == LinkUse::kept ? &state.links : nullptr};
   // The state outlives every fetch.
   context.identity_for = [&state](const mesh::Bytes& node) -> mesh::IdentityPtr {
     if (!state.identify_choices.identifies_to(base::hexrep(node))) return nullptr;
@@ -222,7 +219,7 @@ std::string page_title(std::string_view dest_hash, std::string_view page_path) {
 }
 
 web::Document page_document(Context& state, const FetchTiming& timing, std::string_view dest_hash,
-                       std::string_view page_path, std::string_view current_addr, const PageViewRequest& view) {
+                            std::string_view page_path, std::string_view current_addr, const PageViewRequest& view) {
   auto stack = ready_stack(state);
   if (!stack) return error_view(state, kNotReadySentence, current_addr);
 
@@ -255,9 +252,9 @@ web::Document page_view(Context& state, std::string_view dest_hash, std::string_
   const micron::MicronDialect dialect = view.dialect.value_or(dialect_setting(state.settings.load_settings()));
   params["page_html"] = micron::render_micron_page(dialect, text, dest_hash).html;
   const bool signs = dialect == micron::MicronDialect::kMeshlark && micron::shows_standard_micron_signs(text);
-  add_dialect_params(params, dialect,
-                     view.url.empty() ? web::page_href(std::string(dest_hash) + "/" + std::string(page_path)) : view.url,
-                     signs);
+  add_dialect_params(
+      params, dialect,
+      view.url.empty() ? web::page_href(std::string(dest_hash) + "/" + std::string(page_path)) : view.url, signs);
   params["dest_hash"] = std::string(dest_hash);
   params["page_path"] = std::string(page_path);
   add_identify_params(params, state, dest_hash, text);
@@ -280,16 +277,11 @@ void install_page_routes(web::RouteTable& routes, Context& state, const FetchTim
   };
   using web::Method;
   static constexpr PageRoute kRoutes[] = {
-      {Method::get, "/go", go},
-      {Method::get, kPageBare, page},
-      {Method::get, kPageWithPath, page},
-      {Method::get, kRawBare, raw},
-      {Method::get, kRawWithPath, raw},
-      {Method::get, R"(/fetches/([A-Za-z0-9_-]{1,64}))", fetch_report},
-      {Method::post, kPageBare, submit},
-      {Method::post, kPageWithPath, submit},
-      {Method::post, kPartial, partial},
-      {Method::post, R"(/fetches/([A-Za-z0-9_-]{1,64})/cancel)", fetch_cancel},
+      {Method::get, "/go", go},           {Method::get, kPageBare, page},
+      {Method::get, kPageWithPath, page}, {Method::get, kRawBare, raw},
+      {Method::get, kRawWithPath, raw},   {Method::get, R"(/fetches/([A-Za-z0-9_-]{1,64}))", fetch_report},
+      {Method::post, kPageBare, submit},  {Method::post, kPageWithPath, submit},
+      {Method::post, kPartial, partial},  {Method::post, R"(/fetches/([A-Za-z0-9_-]{1,64})/cancel)", fetch_cancel},
   };
   for (const auto& route : kRoutes) {
     routes.add(route.method, route.pattern,
@@ -299,8 +291,6 @@ void install_page_routes(web::RouteTable& routes, Context& state, const FetchTim
   }
 }
 
-void install_page_routes(web::RouteTable& routes, Context& state) {
-  install_page_routes(routes, state, FetchTiming{});
-}
+void install_page_routes(web::RouteTable& routes, Context& state) { install_page_routes(routes, state, FetchTiming{}); }
 
 }  // namespace meshlark::browse

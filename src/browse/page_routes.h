@@ -42,7 +42,7 @@ PageAddress split_address(std::string_view address);
 struct PageViewRequest {
   std::optional<micron::MicronDialect> dialect;
   std::string url;
-  std::optional<mesh::RequestData> data;  // fields and variables sent with the request
+  std::optional<mesh::RequestData> data;            // fields and variables sent with the request
   std::shared_ptr<TrackedFetch> tracked = nullptr;  // the fetch's report, when the page's script watches it
 };
 
@@ -72,8 +72,8 @@ class WatchedFetch {
 // choose (page_dialect.h). An exception the stack throws during the fetch
 // passes through.
 web::Document page_document(Context& state, const FetchTiming& timing, std::string_view dest_hash,
-                       std::string_view page_path, std::string_view current_addr,
-                       const PageViewRequest& view = {});
+                            std::string_view page_path, std::string_view current_addr,
+                            const PageViewRequest& view = {});
 // Whether a fetch leaves its link in the pool for the next request to the
 // node, or has a link of its own, torn down after the answer.
 enum class LinkUse { kept, own };
@@ -106,8 +106,7 @@ web::Document page_view(Context& state, std::string_view dest_hash, std::string_
                         std::string_view current_addr, const PageViewRequest& view, std::string_view text);
 // Its HTML.
 std::string _render_page(Context& state, const FetchTiming& timing, std::string_view dest_hash,
-                         std::string_view page_path, std::string_view current_addr,
-                         const PageViewRequest& view = {});
+                         std::string_view page_path, std::string_view current_addr, const PageViewRequest& view = {});
 
 // The page view's title: the first 10 characters of the hash, ".../", the path.
 std::string page_title(std::string_view dest_hash, std::string_view page_path);

@@ -16,9 +16,7 @@ void sort_newest_first(std::vector<RememberedSighting>& records) {
 
 }  // namespace
 
-double unix_seconds(LocalTime when) {
-  return std::chrono::duration<double>(when.time_since_epoch()).count();
-}
+double unix_seconds(LocalTime when) { return std::chrono::duration<double>(when.time_since_epoch()).count(); }
 
 LocalTime from_unix_seconds(double seconds) {
   return LocalTime(std::chrono::duration_cast<LocalTime::duration>(std::chrono::duration<double>(seconds)));
@@ -36,7 +34,7 @@ std::vector<RememberedSighting> RememberedSightings::all() const {
 }
 
 std::vector<RememberedSighting> RememberedSightings::heard_before(const std::vector<SightingRecord>& session,
-                                                                 LocalTime cutoff) const {
+                                                                  LocalTime cutoff) const {
   std::unordered_set<std::string_view> heard;
   heard.reserve(session.size());
   for (const auto& record : session) heard.insert(record.hash);
@@ -77,7 +75,9 @@ std::vector<RememberedSighting> merge_sightings(const std::vector<RememberedSigh
   return merged;
 }
 
-static void append_json_string(std::string& out, const std::string& text) { out += base::format_json(base::Json(text)); }
+static void append_json_string(std::string& out, const std::string& text) {
+  out += base::format_json(base::Json(text));
+}
 
 std::string sightings_text(const std::vector<RememberedSighting>& records) {
   if (records.empty()) return "[]";

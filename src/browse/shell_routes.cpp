@@ -7,9 +7,9 @@
 #include "base/text.h"
 #include "browse/bookmarks.h"
 #include "browse/mesh_memory.h"
-#include "web/json_body.h"
 #include "browse/routes.h"
 #include "browse/shell_views.h"
+#include "web/json_body.h"
 
 namespace meshlark::browse {
 namespace {
@@ -31,7 +31,8 @@ void nodes_page(Context& state, const web::Request& request, web::Response& resp
 }
 
 void bookmarks_page(Context& state, const web::Request&, web::Response& response) {
-  reply_view(response, state.view_globals, "bookmarks", bookmarks_params(read_bookmarks(state.paths.bookmarks_file, &state.console)));
+  reply_view(response, state.view_globals, "bookmarks",
+             bookmarks_params(read_bookmarks(state.paths.bookmarks_file, &state.console)));
 }
 
 void about(Context& state, const web::Request&, web::Response& response) {

@@ -23,17 +23,18 @@ std::string shortened(const std::string& text, std::size_t count) {
   return text.substr(0, end) + "\u2026";
 }
 
-
 }  // namespace
 
 // Two community entries without a published destination hash: they are shown
 // dimmed with the chip "hash unknown" until a real hash is filled in.
 const std::vector<DirectoryEntry> NODE_DIRECTORY = {
-    {"Reticulum Testnet", "",
+    {"Reticulum Testnet",
+     "",
      "The public test network run by the Reticulum community; Nomad Network nodes reachable through it show up "
      "in the Nodes tab as they announce.",
      {"community", "testnet"}},
-    {"Distributed Backbone", "",
+    {"Distributed Backbone",
+     "",
      "Community-hosted Reticulum entry points that join local meshes into one wide-area network.",
      {"community", "backbone"}},
 };
@@ -57,7 +58,9 @@ web::Params home_params(const std::vector<DirectoryEntry>& directory) {
   return params;
 }
 
-web::Document render_home(const Context& state) { return render_document(state.view_globals, "welcome", home_params()); }
+web::Document render_home(const Context& state) {
+  return render_document(state.view_globals, "welcome", home_params());
+}
 
 web::Params nodes_params(const std::vector<SightingRecord>& nodes, const std::vector<RememberedSighting>& heard_before,
                          LocalTime now, bool show_all, std::int64_t forget_after_days) {

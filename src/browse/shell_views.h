@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "browse/bookmarks.h"
 #include "browse/context.h"
 #include "browse/remembered_sightings.h"
 #include "browse/sighting_table.h"
-#include "browse/bookmarks.h"
 #include "web/template.h"
 
 namespace meshlark::browse {

@@ -4,8 +4,7 @@
 
 namespace meshlark::browse {
 
-void SightingTable::record(const std::string& hash, const std::string& name, LocalTime now,
-                           std::optional<int> hops) {
+void SightingTable::record(const std::string& hash, const std::string& name, LocalTime now, std::optional<int> hops) {
   std::lock_guard lock(lock_);
   ++changes_;
   auto found = records_.find(hash);

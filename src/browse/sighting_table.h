@@ -37,8 +37,7 @@ class SightingTable {
 
   // Records one announce heard at `now`: a new record, or the existing one
   // with last_seen, count and (for a non-empty name) name updated.
-  void record(const std::string& hash, const std::string& name, LocalTime now,
-              std::optional<int> hops = std::nullopt);
+  void record(const std::string& hash, const std::string& name, LocalTime now, std::optional<int> hops = std::nullopt);
   // Copies of every record, newest last_seen first; records with equal
   // last_seen in order of first_seen, earliest first.
   std::vector<SightingRecord> snapshot_newest_first() const;
@@ -51,7 +50,7 @@ class SightingTable {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex lock_;  // nodes_lock / peers_lock
+  mutable std::mutex lock_;                                     // nodes_lock / peers_lock
   std::map<std::string, SightingRecord, std::less<>> records_;  // guarded by lock_
   std::uint64_t changes_ = 0;                                   // guarded by lock_
 };

@@ -74,7 +74,8 @@ std::optional<DeliveryAnnounce> parse_delivery_app_data(const std::optional<Byte
   const msgpack::object& array = decoded->get();
   const std::uint32_t size = array.via.array.size;
   if (size >= 1) {
-    if (auto name = as_bytes(array.via.array.ptr[0])) out.display_name = strip_name(std::string(name->begin(), name->end()));
+    if (auto name = as_bytes(array.via.array.ptr[0]))
+      out.display_name = strip_name(std::string(name->begin(), name->end()));
   }
   if (size >= 2) {
     if (auto cost = to_int(array.via.array.ptr[1]); cost && array.via.array.ptr[1].type != msgpack::type::BOOLEAN) {

@@ -36,13 +36,13 @@ std::optional<DeliveryAnnounce> parse_delivery_app_data(const std::optional<Byte
 // What a propagation node announces, from app data (its first MessagePack
 // value, as for delivery app data) that passes the reference's validity test.
 struct PropagationAnnounce {
-  bool active = false;             // element 2: the node takes messages for propagation
-  long long transfer_limit_kb = 0; // element 3
-  long long sync_limit_kb = 0;     // element 4
-  int stamp_cost = 0;              // element 5[0]
-  int stamp_cost_flexibility = 0;  // element 5[1]
-  int peering_cost = 0;            // element 5[2]
-  std::optional<std::string> name; // metadata PN_META_NAME (0x01): bytes as announced (UTF-8 by convention)
+  bool active = false;              // element 2: the node takes messages for propagation
+  long long transfer_limit_kb = 0;  // element 3
+  long long sync_limit_kb = 0;      // element 4
+  int stamp_cost = 0;               // element 5[0]
+  int stamp_cost_flexibility = 0;   // element 5[1]
+  int peering_cost = 0;             // element 5[2]
+  std::optional<std::string> name;  // metadata PN_META_NAME (0x01): bytes as announced (UTF-8 by convention)
 };
 std::optional<PropagationAnnounce> parse_propagation_app_data(const std::optional<Bytes>& app_data);
 

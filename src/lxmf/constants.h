@@ -13,13 +13,14 @@ namespace meshlark::lxmf {
 // ---- Packed message ----
 //   destination hash 16 || source hash 16 || Ed25519 signature 64 || payload
 //   payload = msgpack [timestamp f64, title bin, content bin, fields map, (stamp bin)]
-constexpr std::size_t DESTINATION_LENGTH = rns::TRUNCATED_HASH_SIZE;  // 16
-constexpr std::size_t SIGNATURE_LENGTH = rns::SIGNATURE_SIZE;         // 64
+constexpr std::size_t DESTINATION_LENGTH = rns::TRUNCATED_HASH_SIZE;               // 16
+constexpr std::size_t SIGNATURE_LENGTH = rns::SIGNATURE_SIZE;                      // 64
 constexpr std::size_t PAYLOAD_OFFSET = 2 * DESTINATION_LENGTH + SIGNATURE_LENGTH;  // 96
-constexpr std::size_t TICKET_LENGTH = rns::TRUNCATED_HASH_SIZE;       // 16
+constexpr std::size_t TICKET_LENGTH = rns::TRUNCATED_HASH_SIZE;                    // 16
 constexpr std::size_t TIMESTAMP_SIZE = 8;
 constexpr std::size_t STRUCT_OVERHEAD = 8;
-constexpr std::size_t LXMF_OVERHEAD = 2 * DESTINATION_LENGTH + SIGNATURE_LENGTH + TIMESTAMP_SIZE + STRUCT_OVERHEAD;  // 112
+constexpr std::size_t LXMF_OVERHEAD =
+    2 * DESTINATION_LENGTH + SIGNATURE_LENGTH + TIMESTAMP_SIZE + STRUCT_OVERHEAD;  // 112
 
 // content_size = len(packed payload) - TIMESTAMP_SIZE - STRUCT_OVERHEAD.
 // One encrypted single packet (opportunistic: the destination hash rides in
@@ -30,7 +31,13 @@ constexpr std::size_t LINK_MDU = 431;
 constexpr std::size_t LINK_PACKET_MAX_CONTENT = LINK_MDU - LXMF_OVERHEAD;  // 319
 
 // Delivery methods (desired and actual), representations, states.
-enum class Method : std::uint8_t { unknown = 0x00, opportunistic = 0x01, direct = 0x02, propagated = 0x03, paper = 0x05 };
+enum class Method : std::uint8_t {
+  unknown = 0x00,
+  opportunistic = 0x01,
+  direct = 0x02,
+  propagated = 0x03,
+  paper = 0x05
+};
 enum class Representation : std::uint8_t { unknown = 0x00, packet = 0x01, resource = 0x02 };
 enum class State : std::uint8_t {
   generating = 0x00,
@@ -104,7 +111,7 @@ enum class SyncState : std::uint8_t {
 // reach would otherwise hold up every stamp job behind it). At this
 // machine's rate, costs up to the high twenties still finish.
 constexpr double STAMP_SEARCH_LIMIT = 300.0;
-constexpr double PROCESSING_INTERVAL = 4.0;      // outbound processing runs at least this often
+constexpr double PROCESSING_INTERVAL = 4.0;  // outbound processing runs at least this often
 constexpr int MAX_DELIVERY_ATTEMPTS = 5;
 constexpr double DELIVERY_RETRY_WAIT = 10.0;
 constexpr double PATH_REQUEST_WAIT = 7.0;

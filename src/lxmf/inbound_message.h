@@ -18,15 +18,15 @@
 namespace meshlark::lxmf {
 
 struct InboundMessage {
-  rns::Bytes source_hash;                // always present
-  rns::DestinationRef source;            // the sender's lxmf.delivery; null when its identity is unknown
-  std::string title;                     // bytes, may be empty
-  std::string content;                   // bytes, may be empty
-  std::optional<double> timestamp;       // seconds since the epoch
-  rns::Bytes hash;                       // the message id; may be empty
-  bool signature_validated = false;      // checked against the sender's known identity
-  rns::Bytes signature;                  // when not validated: the sender's signature
-  rns::Bytes signed_part;                // when not validated: what the signature covers
+  rns::Bytes source_hash;            // always present
+  rns::DestinationRef source;        // the sender's lxmf.delivery; null when its identity is unknown
+  std::string title;                 // bytes, may be empty
+  std::string content;               // bytes, may be empty
+  std::optional<double> timestamp;   // seconds since the epoch
+  rns::Bytes hash;                   // the message id; may be empty
+  bool signature_validated = false;  // checked against the sender's known identity
+  rns::Bytes signature;              // when not validated: the sender's signature
+  rns::Bytes signed_part;            // when not validated: what the signature covers
 };
 
 struct DroppedMessage {

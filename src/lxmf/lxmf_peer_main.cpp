@@ -102,14 +102,16 @@ void send(rns::ReticulumStack& stack, lxmf::Router& router, const rns::Destinati
       emit(Json{{"event", "send_error"}, {"id", id}, {"error", "identity unknown"}});
       return;
     }
-    auto message = std::make_shared<lxmf::OutgoingMessage>(
-        destination, source, to_text(from_hex(command.value("content_hex", ""))),
-        to_text(from_hex(command.value("title_hex", ""))), method,
-        destination ? std::nullopt : std::optional<rns::Bytes>(to));
-    message->register_delivery_callback(
-        [id](lxmf::OutgoingMessage&) { emit(Json{{"event", "delivered"}, {"id", id}, {"t", wall_clock()}}); });
-    message->register_failed_callback(
-        [id](lxmf::OutgoingMessage&) { emit(Json{{"event", "failed"}, {"id", id}, {"t", wall_clock()}}); });
+    auto message = std::make_shared<lxmf::OutgoingMessage>(destination, source,
+                                                           to_text(from_hex(command.value("content_hex", ""))),
+                                                           to_text(from_hex(command.value("title_hex", ""))), method,
+                                                           destination ? std::nullopt : std::optional<rns::Bytes>(to));
+    message->register_delivery_callback([id](lxmf::OutgoingMessage&) {
+      emit(Json{{"event", "delivered"}, {"id", id}, {"t", wall_clock()}});
+    });
+    message->register_failed_callback([id](lxmf::OutgoingMessage&) {
+      emit(Json{{"event", "failed"}, {"id", id}, {"t", wall_clock()}});
+    });
     emit(Json{{"event", "sending"}, {"id", id}, {"t", wall_clock()}});
     router.handle_outbound(message);
   } catch (const std::exception& error) {
@@ -130,8 +132,8 @@ void sync(lxmf::Router& router) {
       lxmf::SyncState state = router.sync_state();
       if (state == lxmf::SyncState::complete || static_cast<int>(state) >= 0xF0) {
         auto [messages, duplicates] = router.last_sync_result();
-        emit(Json{{"event", "sync"}, {"state", sync_state_name(state)}, {"messages", messages},
-                  {"duplicates", duplicates}});
+        emit(Json{
+            {"event", "sync"}, {"state", sync_state_name(state)}, {"messages", messages}, {"duplicates", duplicates}});
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -89,8 +89,8 @@ void MsgpackWriter::str(std::string_view text) {
   }
 }
 
-void MsgpackWriter::header(std::uint8_t fixed_base, std::size_t fixed_limit, std::uint8_t code16,
-                           std::uint8_t code32, std::size_t count) {
+void MsgpackWriter::header(std::uint8_t fixed_base, std::size_t fixed_limit, std::uint8_t code16, std::uint8_t code32,
+                           std::size_t count) {
   if (count < fixed_limit) {
     out_.push_back(static_cast<std::uint8_t>(fixed_base | count));
   } else if (count <= UINT16_MAX) {

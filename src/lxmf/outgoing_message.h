@@ -55,8 +55,8 @@ class OutgoingMessage {
   rns::Bytes destination_hash_;
 
   std::mutex mutex_;
-  Callback delivery_callback_;  // guarded by mutex_
-  Callback failed_callback_;    // guarded by mutex_
+  Callback delivery_callback_;    // guarded by mutex_
+  Callback failed_callback_;      // guarded by mutex_
   bool delivered_fired_ = false;  // guarded by mutex_
   bool failed_fired_ = false;     // guarded by mutex_
 };

@@ -51,8 +51,8 @@ std::string describe_error(std::uint8_t code) {
 }
 
 bool in_transfer(SyncState state) {
-  return state == SyncState::link_established || state == SyncState::request_sent ||
-         state == SyncState::receiving || state == SyncState::response_received;
+  return state == SyncState::link_established || state == SyncState::request_sent || state == SyncState::receiving ||
+         state == SyncState::response_received;
 }
 
 }  // namespace

@@ -338,7 +338,8 @@ void Router::jobs(double t) {
       it = it->second->state() == rns::LinkState::closed ? backchannel_links_.erase(it) : std::next(it);
     }
     sync_jobs_locked(t);
-    if (propagation_link_ && sync_.state() == SyncState::idle && propagation_link_->idle_for(t) > P_LINK_MAX_INACTIVITY) {
+    if (propagation_link_ && sync_.state() == SyncState::idle &&
+        propagation_link_->idle_for(t) > P_LINK_MAX_INACTIVITY) {
       to_close.push_back(propagation_link_);
     }
     if (rounds_ % 60 == 0) {

@@ -54,8 +54,8 @@
 #include "lxmf/outbound_message.h"
 #include "lxmf/outbound_queue.h"
 #include "lxmf/propagation_sync.h"
-#include "lxmf/stamp_jobs.h"
 #include "lxmf/single_packets.h"
+#include "lxmf/stamp_jobs.h"
 #include "lxmf/tickets.h"
 #include "rns/callback_executor.h"
 #include "rns/link_manager.h"
@@ -80,8 +80,8 @@ class Router : public std::enable_shared_from_this<Router> {
     // Background threads for jobs and stamps; off in tests that step jobs()
     // and process_deferred_stamp() themselves.
     bool background = true;
-    double job_interval = 1.0;          // seconds between outbound processing rounds
-    unsigned stamp_threads = 0;         // 0: one per core
+    double job_interval = 1.0;                       // seconds between outbound processing rounds
+    unsigned stamp_threads = 0;                      // 0: one per core
     double stamp_search_limit = STAMP_SEARCH_LIMIT;  // seconds one stamp may take
     std::size_t delivery_limit_kb = DELIVERY_LIMIT_KB;
     double path_wait = PATH_REQUEST_WAIT;  // how long a stamp job waits for a node's or recipient's announce
@@ -171,8 +171,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // The message reached `settled` (once): its delivery callback runs.
   void settle_outbound(const std::weak_ptr<Outbound>& weak, State settled, const char* what);
   void link_failed(const std::weak_ptr<Outbound>& weak, const rns::LinkRef& link);
-  void resource_concluded(const std::weak_ptr<Outbound>& weak, const rns::LinkRef& link,
-                          rns::resource::Status status, bool propagated);
+  void resource_concluded(const std::weak_ptr<Outbound>& weak, const rns::LinkRef& link, rns::resource::Status status,
+                          bool propagated);
   void identify_backchannel_locked(const OutboundRef& m, double now);
   void repack_locked(Outbound& m);
   void choose_representation(Outbound& m);
@@ -207,32 +207,32 @@ class Router : public std::enable_shared_from_this<Router> {
   SinglePacketReceipts receipts_;
 
   mutable std::mutex mutex_;
-  rns::IdentityRef identity_;                   // guarded by mutex_
-  rns::DestinationRef delivery_;                // guarded by mutex_
-  std::shared_ptr<rns::ServedDestination> served_;  // guarded by mutex_
-  std::string display_name_;                    // guarded by mutex_
+  rns::IdentityRef identity_;                                     // guarded by mutex_
+  rns::DestinationRef delivery_;                                  // guarded by mutex_
+  std::shared_ptr<rns::ServedDestination> served_;                // guarded by mutex_
+  std::string display_name_;                                      // guarded by mutex_
   std::function<void(const InboundMessage&)> delivery_callback_;  // guarded by mutex_
   std::function<void(const DroppedMessage&)> dropped_callback_;   // guarded by mutex_
-  std::optional<Bytes> propagation_node_;       // guarded by mutex_
-  rns::LinkRef propagation_link_;               // guarded by mutex_
-  std::map<Bytes, rns::LinkRef> direct_links_;  // links we opened, by recipient; guarded by mutex_
+  std::optional<Bytes> propagation_node_;                         // guarded by mutex_
+  rns::LinkRef propagation_link_;                                 // guarded by mutex_
+  std::map<Bytes, rns::LinkRef> direct_links_;                    // links we opened, by recipient; guarded by mutex_
   std::map<Bytes, rns::LinkRef> backchannel_links_;  // links peers opened and identified on; guarded by mutex_
-  std::map<Bytes, bool> identified_links_;      // by link id: we identified on it; guarded by mutex_
-  OutboundQueue outbound_;                      // messages being delivered, path requests; guarded by mutex_
+  std::map<Bytes, bool> identified_links_;           // by link id: we identified on it; guarded by mutex_
+  OutboundQueue outbound_;                           // messages being delivered, path requests; guarded by mutex_
   // The messages waiting for stamps and the stamp thread; its queue and
   // current job are guarded by mutex_ (stamp_jobs.h).
   StampJobs stamps_;
-  IdCache delivered_;                           // guarded by mutex_
-  IdCache processed_;                           // guarded by mutex_
-  Tickets tickets_;                             // tickets peers gave us; guarded by mutex_
-  PropagationSync sync_;                        // the download from the node; guarded by mutex_
-  std::uint64_t rounds_ = 0;                    // guarded by mutex_
+  IdCache delivered_;         // guarded by mutex_
+  IdCache processed_;         // guarded by mutex_
+  Tickets tickets_;           // tickets peers gave us; guarded by mutex_
+  PropagationSync sync_;      // the download from the node; guarded by mutex_
+  std::uint64_t rounds_ = 0;  // guarded by mutex_
 
   // Threads.
   std::mutex wake_mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;       // guarded by wake_mutex_
-  bool triggered_ = false;      // guarded by wake_mutex_
+  bool stopping_ = false;   // guarded by wake_mutex_
+  bool triggered_ = false;  // guarded by wake_mutex_
   std::thread job_thread_;
 };
 

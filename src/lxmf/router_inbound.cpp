@@ -102,23 +102,24 @@ void Router::deliver(Bytes lxmf_bytes, Method method) {
         rns::to_hex(message->source_hash) + ": its signature is not the sender's");
     if (!dropped) return;
     try {
-      dropped(DroppedMessage{message->source_hash, message->message_id,
-                                   DroppedMessage::Reason::signature_invalid});
+      dropped(DroppedMessage{message->source_hash, message->message_id, DroppedMessage::Reason::signature_invalid});
     } catch (const std::exception& e) {
       log(std::string("The LXMF dropped-message callback failed: ") + e.what());
     }
     return;
   }
   log("LXMF message " + rns::to_hex(message->message_id) + " received from " + rns::to_hex(message->source_hash) +
-      (method == Method::propagated ? " (propagated)" : method == Method::opportunistic ? " (opportunistic)" : "") +
+      (method == Method::propagated      ? " (propagated)"
+       : method == Method::opportunistic ? " (opportunistic)"
+                                         : "") +
       (validated ? "" : ", source unknown"));
   if (!callback) return;
   InboundMessage inbound;
   inbound.source_hash = message->source_hash;
   if (source_identity) {
-    inbound.source = std::make_shared<rns::Destination>(source_identity, rns::Direction::out,
-                                                        rns::DestinationType::single, "lxmf",
-                                                        std::vector<std::string>{"delivery"});
+    inbound.source =
+        std::make_shared<rns::Destination>(source_identity, rns::Direction::out, rns::DestinationType::single, "lxmf",
+                                           std::vector<std::string>{"delivery"});
   }
   inbound.title.assign(message->title.begin(), message->title.end());
   inbound.content.assign(message->content.begin(), message->content.end());

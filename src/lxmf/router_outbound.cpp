@@ -10,8 +10,7 @@ namespace meshlark::lxmf {
 namespace {
 
 bool finished(State state) {
-  return state == State::delivered || state == State::failed || state == State::cancelled ||
-         state == State::rejected;
+  return state == State::delivered || state == State::failed || state == State::cancelled || state == State::rejected;
 }
 
 }  // namespace
@@ -117,8 +116,8 @@ void Router::send_opportunistic(const OutboundRef& m, double t) {
   std::weak_ptr<Router> weak = weak_from_this();
   // The receipt holds the record, so a proof after the last attempt still
   // reports the delivery.
-  bool sent = receipts_.send(m->destination_hash, m->destination->identity(), plaintext, ratchet,
-                             t + RECEIPT_LIFETIME, [weak, m] {
+  bool sent = receipts_.send(m->destination_hash, m->destination->identity(), plaintext, ratchet, t + RECEIPT_LIFETIME,
+                             [weak, m] {
                                if (auto router = weak.lock()) router->mark_delivered(m);
                              });
   m->progress = 0.5;
@@ -353,7 +352,8 @@ void Router::open_propagation_link_locked(double t) {
     });
     // The node signals an invalid propagation stamp with msgpack [0xF5].
     opened->set_packet_callback([weak](const rns::LinkRef& link, const Bytes& plaintext, const rns::Packet&) {
-      if (plaintext.size() >= 3 && plaintext[0] == 0x91 && plaintext[1] == 0xcc && plaintext[2] == ERROR_INVALID_STAMP) {
+      if (plaintext.size() >= 3 && plaintext[0] == 0x91 && plaintext[1] == 0xcc &&
+          plaintext[2] == ERROR_INVALID_STAMP) {
         if (auto router = weak.lock()) router->propagation_rejected(link);
       }
     });

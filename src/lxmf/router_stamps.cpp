@@ -84,9 +84,9 @@ bool Router::ensure_recipient_identity(const OutboundRef& m) {
     log("The identity of " + rns::to_hex(hash) + " is unknown; the propagated message cannot be encrypted");
     return false;
   }
-  auto destination = std::make_shared<rns::Destination>(transport.recall(hash), rns::Direction::out,
-                                                        rns::DestinationType::single, "lxmf",
-                                                        std::vector<std::string>{"delivery"});
+  auto destination =
+      std::make_shared<rns::Destination>(transport.recall(hash), rns::Direction::out, rns::DestinationType::single,
+                                         "lxmf", std::vector<std::string>{"delivery"});
   if (destination->hash() != hash) return false;
   std::lock_guard lock(mutex_);
   m->destination = destination;
@@ -127,7 +127,8 @@ void Router::repack_locked(Outbound& m) {
     }
     Bytes lxmf_data = rns::concat(m.destination_hash, m.pn_cipher);
     m.transient_id = rns::crypto::sha256(lxmf_data);
-    if (m.propagation_stamp) lxmf_data.insert(lxmf_data.end(), m.propagation_stamp->begin(), m.propagation_stamp->end());
+    if (m.propagation_stamp)
+      lxmf_data.insert(lxmf_data.end(), m.propagation_stamp->begin(), m.propagation_stamp->end());
     MsgpackWriter container;
     container.array_header(2);
     container.float64(now());

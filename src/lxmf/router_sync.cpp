@@ -140,8 +140,9 @@ void Router::on_message_list(const rns::RequestReceiptRef& receipt) {
     }
   };
   try {
-    link->request(MESSAGE_GET_PATH, PropagationSync::get_request(answer.wants, answer.haves, options_.delivery_limit_kb),
-                  callbacks, std::nullopt, now());
+    link->request(MESSAGE_GET_PATH,
+                  PropagationSync::get_request(answer.wants, answer.haves, options_.delivery_limit_kb), callbacks,
+                  std::nullopt, now());
   } catch (const std::exception& error) {
     log(std::string("Could not request messages: ") + error.what());
     sync_failed();

@@ -59,8 +59,8 @@ bool SinglePacketReceipts::send(const Bytes& destination_hash, const rns::Identi
   return false;
 }
 
-void SinglePacketReceipts::on_proof(const std::weak_ptr<State>& weak, rns::Transport& transport,
-                                    const Bytes& truncated, const rns::Packet& proof) {
+void SinglePacketReceipts::on_proof(const std::weak_ptr<State>& weak, rns::Transport& transport, const Bytes& truncated,
+                                    const rns::Packet& proof) {
   if (proof.packet_type != rns::PacketType::proof) return;
   std::shared_ptr<State> state = weak.lock();
   if (!state) return;

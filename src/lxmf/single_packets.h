@@ -36,8 +36,7 @@ class SinglePacketReceipts {
  public:
   using Delivered = std::function<void()>;
 
-  explicit SinglePacketReceipts(rns::Transport& transport)
-      : transport_(transport), state_(std::make_shared<State>()) {}
+  explicit SinglePacketReceipts(rns::Transport& transport) : transport_(transport), state_(std::make_shared<State>()) {}
   ~SinglePacketReceipts();
   SinglePacketReceipts(const SinglePacketReceipts&) = delete;
   SinglePacketReceipts& operator=(const SinglePacketReceipts&) = delete;

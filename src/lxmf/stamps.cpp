@@ -23,7 +23,9 @@ using rns::crypto::Sha256Prefix;
 
 constexpr std::size_t HKDF_LENGTH = 256;
 
-unsigned thread_count(unsigned threads) { return threads ? threads : std::max(1u, std::thread::hardware_concurrency()); }
+unsigned thread_count(unsigned threads) {
+  return threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Round n of the workblock is HKDF-SHA256(material, salt = SHA-256(material || msgpack(n))), 256 bytes.
 void workblock_rounds(ByteView material, int first, int end, int step, std::uint8_t* workblock) {
@@ -33,8 +35,8 @@ void workblock_rounds(ByteView material, int first, int end, int step, std::uint
     MsgpackWriter counter;
     counter.integer(n);
     salt_hasher.digest(counter.bytes(), salt);
-    rns::crypto::hkdf_sha256(std::span<std::uint8_t>(workblock + static_cast<std::size_t>(n) * HKDF_LENGTH, HKDF_LENGTH),
-                             material, salt);
+    rns::crypto::hkdf_sha256(
+        std::span<std::uint8_t>(workblock + static_cast<std::size_t>(n) * HKDF_LENGTH, HKDF_LENGTH), material, salt);
   }
 }
 
@@ -142,10 +144,9 @@ std::optional<StampSearchResult> search_stamp(ByteView workblock, const StampTar
   std::optional<Bytes> result;  // guarded by result_mutex
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline = options.time_limit
-                            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(*options.time_limit))
-                            : Clock::time_point::max();
+  const auto deadline = options.time_limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                std::chrono::duration<double>(*options.time_limit))
+                                           : Clock::time_point::max();
   // The last (up to) eight bytes of a candidate are a big-endian counter.
   const std::size_t counter_bytes = std::min<std::size_t>(8, length);
   auto worker = [&](unsigned index) {
@@ -160,9 +161,8 @@ std::optional<StampSearchResult> search_stamp(ByteView workblock, const StampTar
     std::uint64_t done = 0;
     constexpr std::uint64_t CHECK_EVERY = 1024;
     while (true) {
-      if (done % CHECK_EVERY == 0 &&
-          (found.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed) ||
-           (options.time_limit && Clock::now() >= deadline))) {
+      if (done % CHECK_EVERY == 0 && (found.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed) ||
+                                      (options.time_limit && Clock::now() >= deadline))) {
         break;
       }
       for (std::size_t i = 0; i < counter_bytes; ++i) {

@@ -70,7 +70,7 @@ struct StampSearchResult {
 
 struct StampSearchOptions {
   std::size_t stamp_length = STAMP_SIZE;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;              // 0: one per core
   std::optional<double> time_limit;  // seconds
   // Candidates are big-endian counters from zero (thread t of T tries t,
   // t + T, ...), so one thread finds the first valid counter; otherwise each

@@ -26,9 +26,8 @@ void write_file_atomically(const std::filesystem::path& path, rns::ByteView data
     throw std::runtime_error("could not write " + path.string() + ": " + what + ": " + std::strerror(errno));
   };
   std::random_device random;
-  const std::filesystem::path temp =
-      path.parent_path() / (path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                            std::to_string(random()));
+  const std::filesystem::path temp = path.parent_path() / (path.filename().string() + ".tmp." +
+                                                           std::to_string(::getpid()) + "." + std::to_string(random()));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) fail("open");
   std::size_t written = 0;

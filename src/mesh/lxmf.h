@@ -5,8 +5,8 @@
 // its own while calling out.
 #pragma once
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,15 +93,15 @@ using LXMessagePtr = std::shared_ptr<LXMessage>;
 // with the signature and the bytes it covers, so that the app can check it
 // once the sender's identity turns up: identity->validate(signature, signed_part).
 struct InboundMessage {
-  Bytes source_hash;                    // always present
-  DestinationPtr source;                // null when the router has no destination for the sender
-  std::string title;                    // bytes, may be empty
-  std::string content;                  // bytes, may be empty
-  std::optional<double> timestamp;      // seconds since the epoch
-  Bytes hash;                           // may be empty
-  bool signature_validated = false;     // checked against the sender's known identity
-  Bytes signature;                      // when not validated: the sender's signature
-  Bytes signed_part;                    // when not validated: what the signature covers
+  Bytes source_hash;                 // always present
+  DestinationPtr source;             // null when the router has no destination for the sender
+  std::string title;                 // bytes, may be empty
+  std::string content;               // bytes, may be empty
+  std::optional<double> timestamp;   // seconds since the epoch
+  Bytes hash;                        // may be empty
+  bool signature_validated = false;  // checked against the sender's known identity
+  Bytes signature;                   // when not validated: the sender's signature
+  Bytes signed_part;                 // when not validated: what the signature covers
 };
 
 // A received message the router dropped, reported for the app's log.
@@ -149,8 +149,7 @@ class LXMRouter {
   virtual ~LXMRouter() = default;
   // Registers our delivery destination ("lxmf", "delivery") for `identity`,
   // announced with `display_name`; its hash is our LXMF address.
-  virtual DestinationPtr register_delivery_identity(IdentityPtr identity,
-                                                    const std::string& display_name) = 0;
+  virtual DestinationPtr register_delivery_identity(IdentityPtr identity, const std::string& display_name) = 0;
   virtual void register_delivery_callback(std::function<void(const InboundMessage&)> callback) = 0;
   // Called, on a router thread, with each received message the router drops.
   virtual void register_dropped_callback(std::function<void(const DroppedMessage&)> callback) = 0;
@@ -187,8 +186,7 @@ class MeshProvider {
   // Starts the stack or attaches to a running one; throws std::runtime_error if it cannot.
   virtual std::shared_ptr<Reticulum> start_reticulum() = 0;
   // A router that keeps its own files under `storagepath` and runs on its own threads.
-  virtual std::shared_ptr<LXMRouter> create_lxmf_router(std::shared_ptr<Reticulum> reticulum,
-                                                        IdentityPtr identity,
+  virtual std::shared_ptr<LXMRouter> create_lxmf_router(std::shared_ptr<Reticulum> reticulum, IdentityPtr identity,
                                                         const std::filesystem::path& storagepath) = 0;
 };
 

@@ -203,8 +203,8 @@ class Reticulum {
 
   // Starts establishing a link at once. The two callbacks are in place before
   // any packet goes out, so none can be missed.
-  virtual LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback,
-                            LinkCallback closed_callback, const LinkOptions& options = {}) = 0;
+  virtual LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback, LinkCallback closed_callback,
+                            const LinkOptions& options = {}) = 0;
 
   // Lines for the console saying how the stack reaches the mesh (attached
   // to a shared instance, or its own instance and its interfaces); none by default.

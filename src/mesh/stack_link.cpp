@@ -61,8 +61,8 @@ std::string name_in_metadata(rns::ByteView packed) {
 }  // namespace
 
 std::shared_ptr<StackLink> StackLink::open(rns::LinkManager& manager, rns::DestinationRef destination,
-                                           LinkCallback established, LinkCallback closed,
-                                           std::function<double()> clock, std::size_t max_response_size) {
+                                           LinkCallback established, LinkCallback closed, std::function<double()> clock,
+                                           std::size_t max_response_size) {
   std::shared_ptr<StackLink> seam(new StackLink(std::move(clock)));
   rns::LinkManager::OpenOptions options;
   options.close_when_idle = true;

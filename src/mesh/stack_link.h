@@ -29,8 +29,7 @@ class StackLink : public Link, public std::enable_shared_from_this<StackLink> {
   // Opens a link to `destination` through `manager`; `clock` gives Unix
   // seconds for the requests' timers.
   static std::shared_ptr<StackLink> open(rns::LinkManager& manager, rns::DestinationRef destination,
-                                         LinkCallback established, LinkCallback closed,
-                                         std::function<double()> clock,
+                                         LinkCallback established, LinkCallback closed, std::function<double()> clock,
                                          std::size_t max_response_size = kMaxPageResponseSize);
 
   void set_link_established_callback(LinkCallback callback) override;

@@ -135,10 +135,9 @@ void StackLXMRouter::handle_outbound(LXMessagePtr message) {
     destination = stack_destination(message->destination());
     if (!destination) throw std::invalid_argument("the recipient destination was not made by this stack");
   }
-  auto outgoing = std::make_shared<lxmf::OutgoingMessage>(std::move(destination), stack_destination(message->source()),
-                                                          message->content(), message->title(),
-                                                          method_of(message->desired_method()),
-                                                          message->destination_hash());
+  auto outgoing = std::make_shared<lxmf::OutgoingMessage>(
+      std::move(destination), stack_destination(message->source()), message->content(), message->title(),
+      method_of(message->desired_method()), message->destination_hash());
   outgoing->register_delivery_callback([message](lxmf::OutgoingMessage&) { message->notify_delivered(); });
   outgoing->register_failed_callback([message](lxmf::OutgoingMessage&) { message->notify_failed(); });
   {

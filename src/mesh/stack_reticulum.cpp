@@ -96,18 +96,16 @@ DestinationPtr StackReticulum::outbound_destination(IdentityPtr identity, const 
                                                     const std::string& aspect) {
   rns::IdentityRef ours = stack_identity(identity);
   if (!ours) throw std::invalid_argument("outbound destination needs an identity made by this stack");
-  return wrap_destination(std::make_shared<rns::Destination>(std::move(ours), rns::Direction::out,
-                                                             rns::DestinationType::single, app_name,
-                                                             std::vector<std::string>{aspect}));
+  return wrap_destination(std::make_shared<rns::Destination>(
+      std::move(ours), rns::Direction::out, rns::DestinationType::single, app_name, std::vector<std::string>{aspect}));
 }
 
 LinkPtr StackReticulum::open_link(DestinationPtr destination, LinkCallback established_callback,
                                   LinkCallback closed_callback, const LinkOptions& options) {
   rns::DestinationRef ours = stack_destination(destination);
   if (!ours) throw std::invalid_argument("a link needs a destination made by this stack");
-  return StackLink::open(stack_->links(), std::move(ours), std::move(established_callback),
-                         std::move(closed_callback), &rns::ReticulumStack::now,
-                         options.max_response_size.value_or(kMaxPageResponseSize));
+  return StackLink::open(stack_->links(), std::move(ours), std::move(established_callback), std::move(closed_callback),
+                         &rns::ReticulumStack::now, options.max_response_size.value_or(kMaxPageResponseSize));
 }
 
 }  // namespace meshlark::mesh

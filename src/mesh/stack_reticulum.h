@@ -38,8 +38,8 @@ class StackReticulum : public Reticulum {
   IdentityPtr identity_from_file(const std::filesystem::path& path) override;
   DestinationPtr outbound_destination(IdentityPtr identity, const std::string& app_name,
                                       const std::string& aspect) override;
-  LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback,
-                    LinkCallback closed_callback, const LinkOptions& options = {}) override;
+  LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback, LinkCallback closed_callback,
+                    const LinkOptions& options = {}) override;
   std::vector<std::string> describe_mode() const override { return stack_->describe_mode(); }
 
   // The stack underneath, for what the seam does not cover (the LXMF router).

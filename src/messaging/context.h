@@ -40,7 +40,7 @@ struct Context {
   browse::SightingTable& discovered_peers;  // names and the recipient picker
   MessageStore& message_store;              // guarded by the message lock
   MessagesInFlight& messages_in_flight;
-  MessageSync& message_sync;  // collecting from the propagation node: when, and how it went
+  MessageSync& message_sync;                // collecting from the propagation node: when, and how it went
   PropagationNodeTable& propagation_nodes;  // heard lxmf.propagation announces, for the picker
   const web::ViewGlobals& view_globals;
   // Peers heard in earlier runs: the recipient picker's "Heard before".

@@ -3,13 +3,13 @@
 #include <exception>
 
 #include "base/hex.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "browse/node_names.h"
+#include "messaging/message_record.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
-#include "messaging/message_record.h"
 #include "messaging/times.h"
-#include "base/utf8.h"
-#include "base/text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -31,7 +31,8 @@ std::string sender_name(Context& state, const mesh::InboundMessage& message) {
 
 }  // namespace
 
-base::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name, double received_at) {
+base::Json make_inbound_record(const mesh::InboundMessage& message, const std::string& source_name,
+                               double received_at) {
   MessageRecord typed;
   typed.id = message.hash.empty() ? time_text(received_at) : base::hexrep(message.hash);
   typed.source_hash = base::hexrep(message.source_hash);
@@ -78,8 +79,8 @@ void _lxmf_delivery_callback(Context& state, const mesh::InboundMessage& message
 
 void _lxmf_dropped_callback(Context& state, const mesh::DroppedMessage& message) {
   try {
-    state.console.log("LXMF message " + base::first_chars(base::hexrep(message.hash), 16) + "\u2026 claiming to be from " +
-                      base::first_chars(base::hexrep(message.source_hash), 16) +
+    state.console.log("LXMF message " + base::first_chars(base::hexrep(message.hash), 16) +
+                      "\u2026 claiming to be from " + base::first_chars(base::hexrep(message.source_hash), 16) +
                       "\u2026 dropped: its signature is not the sender's");
   } catch (...) {
   }

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "messaging/context.h"
 #include "mesh/lxmf.h"
+#include "messaging/context.h"
 
 namespace meshlark::messaging {
 

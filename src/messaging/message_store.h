@@ -92,8 +92,8 @@ class MessageStore {
 
  private:
   std::mutex persist_lock_;
-  bool saved_loaded_ = false;     // guarded by persist_lock_
-  std::size_t saved_count_ = 0;   // guarded by persist_lock_
+  bool saved_loaded_ = false;    // guarded by persist_lock_
+  std::size_t saved_count_ = 0;  // guarded by persist_lock_
 
   mutable std::mutex message_lock_;  // guards entries_ (every field of every record) and unread_count_
   std::deque<Entry> entries_;

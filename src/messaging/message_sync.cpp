@@ -11,7 +11,9 @@ using Failure = mesh::PropagationSync::Failure;
 
 namespace {
 
-bool in_progress(State state) { return state == State::path || state == State::connecting || state == State::receiving; }
+bool in_progress(State state) {
+  return state == State::path || state == State::connecting || state == State::receiving;
+}
 
 }  // namespace
 

@@ -100,7 +100,7 @@ class MessageSync {
 
   void wake_timer();
   // Last: they go first, so the timer's thread never outlives the fields above.
-  std::mutex timer_mutex_;             // guards timer_ (never held with mutex_)
+  std::mutex timer_mutex_;  // guards timer_ (never held with mutex_)
   std::unique_ptr<SyncTimer> timer_;
 };
 

@@ -10,12 +10,12 @@
 #include <system_error>
 
 #include "base/hex.h"
+#include "base/unicode_text.h"
 #include "messaging/inbound.h"
 #include "messaging/persistence.h"
 #include "messaging/propagation_nodes.h"
 #include "messaging/sender_verification.h"
 #include "messaging/times.h"
-#include "base/unicode_text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -102,8 +102,7 @@ void copy_identity_file(const std::filesystem::path& legacy, const std::filesyst
   }
 }
 
-void start_messaging(Context& state, mesh::MeshProvider& provider,
-                     const std::shared_ptr<mesh::Reticulum>& reticulum) {
+void start_messaging(Context& state, mesh::MeshProvider& provider, const std::shared_ptr<mesh::Reticulum>& reticulum) {
   const base::Json settings = state.settings.load_settings();
   const std::string display_name = startup_display_name(settings, state.default_display_name);
   const std::string propagation_node = startup_propagation_node(settings, state.default_propagation);
@@ -138,7 +137,8 @@ void start_messaging(Context& state, mesh::MeshProvider& provider,
   // saved ones whose sender the stack has heard since.
   reticulum->register_announce_handler(std::make_shared<SenderVerificationHandler>(state));
   // Propagation nodes heard announcing, for the settings panel's picker.
-  reticulum->register_announce_handler(std::make_shared<PropagationAnnounceHandler>(state.propagation_nodes, now_seconds));
+  reticulum->register_announce_handler(
+      std::make_shared<PropagationAnnounceHandler>(state.propagation_nodes, now_seconds));
   verify_known_senders(state);
 
   if (!propagation_node.empty()) apply_startup_propagation_node(state, *router, propagation_node);

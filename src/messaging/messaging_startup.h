@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "messaging/context.h"
 #include "mesh/lxmf.h"
+#include "messaging/context.h"
 
 namespace meshlark::messaging {
 
@@ -15,8 +15,7 @@ namespace meshlark::messaging {
 // lxmf_router, then local_lxmf_destination. Errors it does not handle
 // (identity file, directories, the router's creation or registration) end
 // start-up.
-void start_messaging(Context& state, mesh::MeshProvider& provider,
-                     const std::shared_ptr<mesh::Reticulum>& reticulum);
+void start_messaging(Context& state, mesh::MeshProvider& provider, const std::shared_ptr<mesh::Reticulum>& reticulum);
 
 // The display name to register: the stored one when the settings hold the
 // key (even empty), else `default_name`.

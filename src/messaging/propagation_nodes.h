@@ -19,8 +19,8 @@
 namespace meshlark::messaging {
 
 struct PropagationNode {
-  std::string hash;  // lower-case hex, the key
-  std::string name;  // empty when the node gives none
+  std::string hash;        // lower-case hex, the key
+  std::string name;        // empty when the node gives none
   double first_heard = 0;  // Unix seconds
   double last_heard = 0;
   bool accepts_messages = false;

@@ -91,9 +91,8 @@ void install_routes(web::RouteTable& routes, Context& state) { install_routes(ro
 void install_routes(web::RouteTable& routes, Context& state, SendOptions send_options) {
   auto context = std::make_shared<RouteShared>(state, std::move(send_options));
 
-  routes.Get("/messages", [context](const web::Request&, web::Response& response) {
-    messages_page(context->state, response);
-  });
+  routes.Get("/messages",
+             [context](const web::Request&, web::Response& response) { messages_page(context->state, response); });
   routes.Get("/messages/compose", [context](const web::Request& request, web::Response& response) {
     messages_compose(context->state, request, response);
   });

@@ -5,8 +5,8 @@
 
 #include "messaging/context.h"
 #include "messaging/send.h"
-#include "web/route_table.h"
 #include "web/exchange.h"
+#include "web/route_table.h"
 
 namespace meshlark::messaging {
 

@@ -5,13 +5,13 @@
 #include <variant>
 
 #include "base/hex.h"
+#include "base/text.h"
+#include "base/unicode_text.h"
 #include "browse/node_names.h"
-#include "messaging/persistence.h"
 #include "messaging/message_record.h"
+#include "messaging/persistence.h"
 #include "messaging/times.h"
 #include "web/json_body.h"
-#include "base/unicode_text.h"
-#include "base/text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -57,7 +57,7 @@ mesh::IdentityPtr resolve_identity(mesh::Reticulum& reticulum, const mesh::Bytes
 }
 
 base::Json make_outbound_record(const Outgoing& out, const std::string& own_address, const std::string& dest_name,
-                               double created_at) {
+                                double created_at) {
   MessageRecord record;
   record.id = "out_" + time_text(created_at);
   record.source_hash = own_address;
@@ -134,8 +134,8 @@ Reply messages_send(Context& state, const base::Json& body, const SendOptions& o
       auto destination = reticulum->outbound_destination(identity, "lxmf", "delivery");
       message = std::make_shared<mesh::LXMessage>(destination, local, out.content, out.title, method);
     } else {
-      message = std::make_shared<mesh::LXMessage>(nullptr, local, out.content, out.title,
-                                                  mesh::LXMessage::PROPAGATED, *hash);
+      message =
+          std::make_shared<mesh::LXMessage>(nullptr, local, out.content, out.title, mesh::LXMessage::PROPAGATED, *hash);
     }
 
     const std::string dest_name = browse::_resolve_peer_name(state.discovered_peers, state.reticulum, out.recipient);

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/text.h"
 #include "browse/node_names.h"
 #include "messaging/persistence.h"
 #include "messaging/times.h"
-#include "base/text.h"
 
 namespace meshlark::messaging {
 namespace {

@@ -24,9 +24,9 @@
 #include <memory>
 #include <string>
 
-#include "messaging/context.h"
 #include "mesh/lxmf.h"
 #include "mesh/reticulum.h"
+#include "messaging/context.h"
 
 namespace meshlark::messaging {
 

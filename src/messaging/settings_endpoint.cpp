@@ -2,17 +2,17 @@
 
 #include <exception>
 
+#include "base/hex.h"
+#include "base/unicode_text.h"
+#include "browse/file_routes.h"
+#include "browse/link_pool.h"
+#include "browse/mesh_memory.h"
+#include "browse/page_dialect.h"
 #include "messaging/messaging_startup.h"
 #include "messaging/persistence.h"
 #include "messaging/times.h"
 #include "micron/dialect.h"
-#include "browse/link_pool.h"
-#include "browse/file_routes.h"
-#include "browse/mesh_memory.h"
-#include "browse/page_dialect.h"
 #include "web/json_body.h"
-#include "base/unicode_text.h"
-#include "base/hex.h"
 
 namespace meshlark::messaging {
 namespace {

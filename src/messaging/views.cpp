@@ -6,18 +6,18 @@
 #include <exception>
 
 #include "base/hex.h"
-#include "browse/link_pool.h"
+#include "base/text.h"
+#include "base/unicode_text.h"
 #include "browse/file_routes.h"
+#include "browse/link_pool.h"
 #include "browse/mesh_memory.h"
 #include "browse/node_names.h"
+#include "browse/page_dialect.h"
+#include "messaging/message_record.h"
 #include "messaging/persistence.h"
 #include "messaging/sender_verification.h"
-#include "messaging/message_record.h"
 #include "messaging/times.h"
-#include "browse/page_dialect.h"
 #include "web/json_body.h"
-#include "base/unicode_text.h"
-#include "base/text.h"
 
 namespace meshlark::messaging {
 namespace {
@@ -82,8 +82,7 @@ web::Params message_item(const base::Json& record) {
   } else {
     item["from"] = "You \u2192 " + field_text(record, "dest_name");
     item["hash_short"] = base::first_chars(field_text(record, "dest_hash"), 16) + "\u2026";
-    item["direction_label"] =
-        field_text(record, "method") == "propagated" ? "outbound (via prop. node)" : "outbound";
+    item["direction_label"] = field_text(record, "method") == "propagated" ? "outbound (via prop. node)" : "outbound";
   }
   item["state"] = field_text(record, "state");
   item["time"] = web::timestamp_fmt(whole_seconds(record));
@@ -114,8 +113,9 @@ std::string sync_summary(const SyncReport& report) {
   std::string line = "Last sync " + web::timestamp_fmt(std::trunc(*report.last_sync));
   if (report.error) return line + " failed: " + *report.error;
   const std::size_t received = report.received.value_or(0);
-  return line + ": " + (received == 0 ? std::string("no new messages")
-                                      : std::to_string(received) + (received == 1 ? " new message" : " new messages"));
+  return line + ": " +
+         (received == 0 ? std::string("no new messages")
+                        : std::to_string(received) + (received == 1 ? " new message" : " new messages"));
 }
 
 std::string hops_text(const std::optional<int>& hops) {
@@ -168,7 +168,8 @@ web::Params messages_page_params(Context& state) {
   auto entries = state.message_store.mark_read_and_copy();
   for (auto& entry : entries) {
     if (!needs_dest_name(entry.record)) continue;
-    const std::string name = browse::_resolve_peer_name(state.discovered_peers, state.reticulum, field_text(entry.record, "dest_hash"));
+    const std::string name =
+        browse::_resolve_peer_name(state.discovered_peers, state.reticulum, field_text(entry.record, "dest_hash"));
     state.message_store.update(entry.key, [&name](MessageStore::Record& record) { record["dest_name"] = name; });
     entry.record["dest_name"] = name;
   }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "messaging/context.h"
-#include "web/template.h"
 #include "web/exchange.h"
+#include "web/template.h"
 
 namespace meshlark::messaging {
 

@@ -13,9 +13,12 @@ using HexText = std::array<char, 7>;
 constexpr HexText hex_color(int red, int green, int blue) {
   constexpr char kDigits[] = "0123456789abcdef";
   return {'#',
-          kDigits[red >> 4], kDigits[red & 0xF],
-          kDigits[green >> 4], kDigits[green & 0xF],
-          kDigits[blue >> 4], kDigits[blue & 0xF]};
+          kDigits[red >> 4],
+          kDigits[red & 0xF],
+          kDigits[green >> 4],
+          kDigits[green & 0xF],
+          kDigits[blue >> 4],
+          kDigits[blue & 0xF]};
 }
 
 // The sixteen base colours, then the 6x6x6 cube (levels 0, 95, 135, 175, 215,
@@ -46,8 +49,8 @@ constexpr std::array<HexText, 256> kPalette = make_palette();
 }  // namespace
 
 std::optional<std::string_view> find_named_color(std::string_view name) {
-  const auto* found = std::find_if(NAMED_COLORS.begin(), NAMED_COLORS.end(),
-                                   [&](const NamedColor& c) { return c.name == name; });
+  const auto* found =
+      std::find_if(NAMED_COLORS.begin(), NAMED_COLORS.end(), [&](const NamedColor& c) { return c.name == name; });
   if (found == NAMED_COLORS.end()) return std::nullopt;
   return found->hex;
 }
@@ -67,8 +70,7 @@ std::optional<std::int64_t> read_integer(std::string_view text) {
     text.remove_prefix(c.length);
     const int digit = c.valid ? base::decimal_digit_value(c.code_point) : -1;
     if (digit >= 0) {
-      magnitude = magnitude > (kIntegerMagnitudeCap - digit) / 10 ? kIntegerMagnitudeCap
-                                                                  : magnitude * 10 + digit;
+      magnitude = magnitude > (kIntegerMagnitudeCap - digit) / 10 ? kIntegerMagnitudeCap : magnitude * 10 + digit;
       expect_digit = false;
     } else if (c.code_point == U'_' && !expect_digit) {
       expect_digit = true;
@@ -88,9 +90,7 @@ std::optional<std::string_view> text_color_to_hex(std::string_view value) {
   return std::string_view(hex.data(), hex.size());
 }
 
-std::string_view color256_to_hex(std::string_view value) {
-  return text_color_to_hex(value).value_or(kFallbackColor);
-}
+std::string_view color256_to_hex(std::string_view value) { return text_color_to_hex(value).value_or(kFallbackColor); }
 
 bool is_valid_text_color(std::string_view value) { return text_color_to_hex(value).has_value(); }
 

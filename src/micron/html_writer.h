@@ -45,11 +45,26 @@ class HtmlWriter {
     make_room(kLongestEntity);
     char* at = out_.data() + length_;
     switch (c) {
-      case '&': std::memcpy(at, "&amp;", 5); length_ += 5; break;
-      case '<': std::memcpy(at, "&lt;", 4); length_ += 4; break;
-      case '>': std::memcpy(at, "&gt;", 4); length_ += 4; break;
-      case '"': std::memcpy(at, "&quot;", 6); length_ += 6; break;
-      case '\'': std::memcpy(at, "&#x27;", 6); length_ += 6; break;
+      case '&':
+        std::memcpy(at, "&amp;", 5);
+        length_ += 5;
+        break;
+      case '<':
+        std::memcpy(at, "&lt;", 4);
+        length_ += 4;
+        break;
+      case '>':
+        std::memcpy(at, "&gt;", 4);
+        length_ += 4;
+        break;
+      case '"':
+        std::memcpy(at, "&quot;", 6);
+        length_ += 6;
+        break;
+      case '\'':
+        std::memcpy(at, "&#x27;", 6);
+        length_ += 6;
+        break;
       default: *at = c; ++length_;
     }
   }
@@ -81,7 +96,8 @@ class HtmlWriter {
   static constexpr std::size_t kStep = 64 * 1024;  // zero-filled at a time, well within L2
 
   void make_room(std::size_t n) {
-    if (out_.size() - length_ < n) [[unlikely]] grow(n);
+    if (out_.size() - length_ < n) [[unlikely]]
+      grow(n);
   }
   // A step further, within the memory the string holds; past it, resize
   // doubles the capacity as it always does.

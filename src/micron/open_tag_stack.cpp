@@ -1,6 +1,5 @@
 #include "micron/open_tag_stack.h"
 
-
 namespace meshlark::micron {
 
 std::string_view closing_tag_text(ClosingTag tag) {

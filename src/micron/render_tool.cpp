@@ -8,9 +8,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "micron/dialect.h"
 #include "micron/standalone_page.h"
-#include "base/utf8.h"
 
 namespace meshlark::micron {
 namespace {

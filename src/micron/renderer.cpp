@@ -1,10 +1,10 @@
 #include "micron/renderer.h"
 
 #include "base/byte_scan.h"
+#include "base/unicode_text.h"
 #include "micron/colors.h"
 #include "micron/html_writer.h"
 #include "micron/open_tag_stack.h"
-#include "base/unicode_text.h"
 
 namespace meshlark::micron {
 namespace {

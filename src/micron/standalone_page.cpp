@@ -2,8 +2,8 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "micron/assets.h"
 #include "base/html_escape.h"
+#include "micron/assets.h"
 
 namespace meshlark::micron {
 

@@ -55,9 +55,12 @@ std::optional<ImageCode> parse_image(std::string_view rest) {
     } else if (key == "h") {
       image.height = value;
     } else if (key == "a") {
-      if (value == "c" || value == "center") image.align = Align::kCenter;
-      else if (value == "l" || value == "left") image.align = Align::kLeft;
-      else if (value == "r" || value == "right") image.align = Align::kRight;
+      if (value == "c" || value == "center")
+        image.align = Align::kCenter;
+      else if (value == "l" || value == "left")
+        image.align = Align::kLeft;
+      else if (value == "r" || value == "right")
+        image.align = Align::kRight;
     }
   }
   return image;

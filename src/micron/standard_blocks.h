@@ -38,7 +38,7 @@ struct PartialCode {
   std::string_view url;
   std::optional<double> refresh;  // seconds, 1 or more
   std::string_view fields;
-  std::string_view pid;           // from a "pid=" field
+  std::string_view pid;  // from a "pid=" field
 };
 // Reads what follows "`{"; nothing when the line holds no partial.
 std::optional<PartialCode> parse_partial(std::string_view rest);

@@ -12,7 +12,7 @@
 namespace meshlark::micron {
 namespace {
 
-constexpr int kIndentPerLevel = 2;         // columns per section level
+constexpr int kIndentPerLevel = 2;  // columns per section level
 // Classes that indent sections 2 to 8 deep (mu-ind<columns>, in the style
 // sheet); deeper ones take an inline padding.
 constexpr int kIndentClasses = 8;
@@ -132,8 +132,7 @@ std::string_view StandardHtmlWriter::begin_row(int depth, bool is_heading) {
   section_pending_ = false;
   // A collapsible section ends before the first row that is less deep, or
   // that is a heading of the same level or higher.
-  while (!open_folds_.empty() &&
-         (depth < open_folds_.back() || (is_section && depth <= open_folds_.back()))) {
+  while (!open_folds_.empty() && (depth < open_folds_.back() || (is_section && depth <= open_folds_.back()))) {
     out_->append("</details>");
     open_folds_.pop_back();
   }
@@ -155,10 +154,11 @@ void StandardHtmlWriter::write_anchors() {
   pending_anchors_.clear();
 }
 
-void StandardHtmlWriter::open_row(std::string_view tag, std::string_view classes, std::string_view id,
-                                  RowColors colors, int depth, std::optional<Align> align, std::string_view extra) {
+void StandardHtmlWriter::open_row(std::string_view tag, std::string_view classes, std::string_view id, RowColors colors,
+                                  int depth, std::optional<Align> align, std::string_view extra) {
   // Every class name below comes with a space before it.
-  const std::string_view indent_class = depth > 1 && depth <= kIndentClasses ? kIndentClass[static_cast<std::size_t>(depth)] : "";
+  const std::string_view indent_class =
+      depth > 1 && depth <= kIndentClasses ? kIndentClass[static_cast<std::size_t>(depth)] : "";
   const std::string_view align_name = align_class(align);
   // Sections up to kIndentClasses deep indent by a class of the style sheet.
   const int indent = depth <= kIndentClasses ? 0 : indent_columns(depth);
@@ -270,7 +270,8 @@ bool StandardHtmlWriter::open_span(const Style& style, RowColors row) {
   return true;
 }
 
-[[gnu::always_inline]] inline void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from, std::size_t to, RowColors row) {
+[[gnu::always_inline]] inline void StandardHtmlWriter::write_text_run(const InlineOutput& line, std::size_t from,
+                                                                      std::size_t to, RowColors row) {
   const bool span = !is_plain(line.items[from].style, row) && open_span(line.items[from].style, row);
   for (std::size_t i = from; i < to; ++i) append_text(line.items[i].text);
   if (span) put_literal(*out_, "</span>");
@@ -337,12 +338,8 @@ void StandardHtmlWriter::write_link(const InlineOutput& line, const Item& item, 
           b.add('"');
         }
         break;
-      case LinkKind::kAnchor:
-        anchor_links_.push_back({b.position(), std::string(target.name)});
-        break;
-      case LinkKind::kNextSection:
-        next_section_links_.push_back(b.position());
-        break;
+      case LinkKind::kAnchor: anchor_links_.push_back({b.position(), std::string(target.name)}); break;
+      case LinkKind::kNextSection: next_section_links_.push_back(b.position()); break;
       case LinkKind::kPartials:
         b.add(" role=\"button\" tabindex=\"0\" data-partials=\"");
         b.add_escaped(target.name);
@@ -397,7 +394,8 @@ void StandardHtmlWriter::write_field(const FieldCode& field, const Style& style)
     append_number(out, field.rows);
     out.push_back('"');
   } else {
-    out.append(field.masked ? "<input class=\"mu-field\" type=\"password\"" : "<input class=\"mu-field\" type=\"text\"");
+    out.append(field.masked ? "<input class=\"mu-field\" type=\"password\""
+                            : "<input class=\"mu-field\" type=\"text\"");
     name_and_value(field.data);
   }
   out.append(" style=\"width:");
@@ -440,15 +438,16 @@ void StandardHtmlWriter::plain_row(std::string_view text, const InlineState& sta
   put_literal(*out_, "</div>");
 }
 
-void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int depth, bool collapsible,
-                                     bool collapsed, const FoldGlyphs& glyphs) {
+void StandardHtmlWriter::heading_row(const InlineOutput& line, Align align, int depth, bool collapsible, bool collapsed,
+                                     const FoldGlyphs& glyphs) {
   const std::string_view id = begin_row(depth, true);
   const Style first = line.items.empty() ? Style{} : line.items.front().style;
   const RowColors colors{first.fg, first.bg};
   // " role=\"heading\" aria-level=\"<n>\"", n at most kMaxDepth's digits.
   char level_text[48] = " role=\"heading\" aria-level=\"";
   constexpr std::size_t kLevelPrefix = sizeof " role=\"heading\" aria-level=\"" - 1;
-  char* level_end = std::to_chars(level_text + kLevelPrefix, level_text + sizeof level_text - 1, std::max(depth, 1)).ptr;
+  char* level_end =
+      std::to_chars(level_text + kLevelPrefix, level_text + sizeof level_text - 1, std::max(depth, 1)).ptr;
   *level_end++ = '"';
   const std::string_view level(level_text, static_cast<std::size_t>(level_end - level_text));
   if (collapsible) {
@@ -612,7 +611,8 @@ void StandardHtmlWriter::finish(std::optional<Color> page_fg, std::optional<Colo
     inserts_.push_back({link.offset, std::move(href)});
   }
   if (inserts_.empty()) return;
-  std::stable_sort(inserts_.begin(), inserts_.end(), [](const Insert& a, const Insert& b) { return a.offset < b.offset; });
+  std::stable_sort(inserts_.begin(), inserts_.end(),
+                   [](const Insert& a, const Insert& b) { return a.offset < b.offset; });
   std::string joined;
   std::size_t size = html_.size();
   for (const Insert& insert : inserts_) size += insert.text.size();

@@ -106,7 +106,7 @@ class StandardHtmlWriter {
   std::size_t wrapper_end_ = 0;  // where the page's colours go into its wrapper
 
   std::vector<std::string> pending_anchors_;
-  std::unordered_set<std::string> anchors_;      // names bound to a row
+  std::unordered_set<std::string> anchors_;  // names bound to a row
   struct AnchorLink {
     std::size_t offset;
     std::string name;
@@ -115,7 +115,7 @@ class StandardHtmlWriter {
   std::vector<std::size_t> next_section_links_;  // "#" links waiting for the next heading
   std::size_t sections_ = 0;
   bool section_pending_ = false;
-  std::vector<int> open_folds_;                  // depths of the open collapsible sections
+  std::vector<int> open_folds_;  // depths of the open collapsible sections
   std::vector<Insert> inserts_;
   std::string row_id_;  // the id begin_row gave
 };

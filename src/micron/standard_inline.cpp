@@ -4,8 +4,8 @@
 #include <array>
 
 #include "base/byte_scan.h"
-#include "micron/standard_text.h"
 #include "base/utf8.h"
+#include "micron/standard_text.h"
 
 namespace meshlark::micron {
 namespace {

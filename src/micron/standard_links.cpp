@@ -242,8 +242,7 @@ char* write_href_to(const LinkTarget& target, char* at) {
         at = put_encoded(at, target.anchor, false);
       }
       return at;
-    default:
-      return at;
+    default: return at;
   }
 }
 

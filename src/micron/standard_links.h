@@ -42,10 +42,10 @@ struct NodeAddress {
 std::optional<NodeAddress> parse_node_address(std::string_view url, std::string_view node_hash);
 
 enum class LinkKind {
-  kPage,      // /page/<hash>/<rest>
-  kFile,      // /file/<hash>/<rest>
-  kCompose,   // /messages/compose?to=<hash>
-  kAnchor,    // name: an anchor of this page
+  kPage,     // /page/<hash>/<rest>
+  kFile,     // /file/<hash>/<rest>
+  kCompose,  // /messages/compose?to=<hash>
+  kAnchor,   // name: an anchor of this page
   kNextSection,
   kPartials,  // name: the partial ids, separated by ":"
   kInert,     // leads nowhere
@@ -103,8 +103,8 @@ namespace links_detail {
 constexpr std::array<std::uint8_t, 256> make_kept() {
   std::array<std::uint8_t, 256> kept{};
   for (int c = 0; c < 256; ++c) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     kept[static_cast<std::size_t>(c)] = unreserved ? 1 : c == '/' ? 2 : 0;
   }
   return kept;
@@ -172,8 +172,7 @@ void write_href(const LinkTarget& target, Put&& put) {
         links_detail::put_percent_encoded(target.anchor, false, put);
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/byte_scan.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 #include "micron/renderer.h"
 #include "micron/standard_blocks.h"
 #include "micron/standard_directives.h"
@@ -12,8 +14,6 @@
 #include "micron/standard_slug.h"
 #include "micron/standard_table.h"
 #include "micron/standard_text.h"
-#include "base/unicode_text.h"
-#include "base/utf8.h"
 
 namespace meshlark::micron {
 namespace {
@@ -131,7 +131,7 @@ class Renderer {
       // Most lines are text without a code: one piece in the style in force.
       // The line scan found the first code, unless it was in what the
       // prefixes above removed.
-      const std::size_t first_code = escaped                     ? 0
+      const std::size_t first_code = escaped                      ? 0
                                      : first_code_ >= line.data() ? static_cast<std::size_t>(first_code_ - line.data())
                                                                   : base::find_first_of_bytes<'`', '\\'>(line, 0);
       if (!escaped && first_code == line.size()) {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "micron/standard_text.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
+#include "micron/standard_text.h"
 
 namespace meshlark::micron {
 namespace {
@@ -24,8 +24,7 @@ constexpr std::array<std::uint8_t, 100> make_grey_levels() {
   for (int percent = 0; percent < 100; ++percent) {
     const int level = (percent * 255 * 2 + 100) / 200;
     int step = 0;
-    while (step + 1 < kGreySteps &&
-           level >= (grey_step_value(step) + grey_step_value(step + 1) + 1) / 2) {
+    while (step + 1 < kGreySteps && level >= (grey_step_value(step) + grey_step_value(step + 1) + 1) / 2) {
       ++step;
     }
     levels[percent] = static_cast<std::uint8_t>(grey_step_value(step));
@@ -64,7 +63,6 @@ Color grey_color(int percent) {
   const std::uint32_t v = kGreyLevels[static_cast<std::size_t>(percent)];
   return Color::of(v << 16 | v << 8 | v);
 }
-
 
 Color parse_color_value_unicode(std::string_view value) {
   std::array<char32_t, 6> chars{};

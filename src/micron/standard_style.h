@@ -95,9 +95,12 @@ inline std::array<char, 7> hex_text(Color color) {
   constexpr char kDigits[] = "0123456789abcdef";
   const std::uint32_t rgb = color.rgb;
   return {'#',
-          kDigits[(rgb >> 20) & 0xF], kDigits[(rgb >> 16) & 0xF],
-          kDigits[(rgb >> 12) & 0xF], kDigits[(rgb >> 8) & 0xF],
-          kDigits[(rgb >> 4) & 0xF],  kDigits[rgb & 0xF]};
+          kDigits[(rgb >> 20) & 0xF],
+          kDigits[(rgb >> 16) & 0xF],
+          kDigits[(rgb >> 12) & 0xF],
+          kDigits[(rgb >> 8) & 0xF],
+          kDigits[(rgb >> 4) & 0xF],
+          kDigits[rgb & 0xF]};
 }
 
 }  // namespace meshlark::micron

@@ -1,7 +1,7 @@
 #include "micron/standard_table.h"
 
-#include "micron/colors.h"
 #include "base/unicode_text.h"
+#include "micron/colors.h"
 
 namespace meshlark::micron {
 

@@ -29,8 +29,10 @@ class TagBuilder {
     at_ += text.size();
   }
   void add(char c) {
-    if (at_ == end_) spill(std::string_view(&c, 1));
-    else *at_++ = c;
+    if (at_ == end_)
+      spill(std::string_view(&c, 1));
+    else
+      *at_++ = c;
   }
   void add_escaped(std::string_view text) {
     close();

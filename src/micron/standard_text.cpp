@@ -29,8 +29,7 @@ static_assert(std::is_sorted(std::begin(kAlphanumeric), std::end(kAlphanumeric),
 // feed, DEL, and the lead bytes of U+0080..U+00BF, U+2000..U+2FFF and
 // U+F000..U+FFFF.
 constexpr bool may_begin_undrawable(unsigned char byte) {
-  return (byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F || byte == 0xC2 || byte == 0xE2 ||
-         byte == 0xEF;
+  return (byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F || byte == 0xC2 || byte == 0xE2 || byte == 0xEF;
 }
 
 // Position of the first byte at or after `from` that may begin an
@@ -47,12 +46,12 @@ std::size_t find_candidate(std::string_view text, std::size_t from) {
   for (; i + 16 <= size; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
-    const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
-                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
+    const __m128i kept =
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
     __m128i hits = _mm_andnot_si128(kept, control);
     hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
-    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x20)),
-                                             _mm_set1_epi8(static_cast<char>(0xE2))));
+    hits = _mm_or_si128(
+        hits, _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0xE2))));
     hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xEF))));
     if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
@@ -67,9 +66,7 @@ std::size_t find_candidate(std::string_view text, std::size_t from) {
 // candidate, the bytes after it decide (UTF-8 of the code points listed in
 // strip_undrawable).
 std::size_t undrawable_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
+  const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
   const unsigned lead = byte(0);
   if (lead < 0x80) return may_begin_undrawable(static_cast<unsigned char>(lead)) ? 1 : 0;
   const unsigned second = byte(1);
@@ -77,10 +74,9 @@ std::size_t undrawable_length(std::string_view text, std::size_t at) {
   const unsigned third = byte(2);
   if (third < 0x80 || third > 0xBF) return 0;
   if (lead == 0xE2) {
-    if (second == 0x80) return (third >= 0x8B && third <= 0x8F && third != 0x8C && third != 0x8D) ||
-                                       (third >= 0xAA && third <= 0xAE)
-                                   ? 3
-                                   : 0;
+    if (second == 0x80)
+      return (third >= 0x8B && third <= 0x8F && third != 0x8C && third != 0x8D) || (third >= 0xAA && third <= 0xAE) ? 3
+                                                                                                                    : 0;
     return second == 0x81 && third >= 0xA0 && third <= 0xAF ? 3 : 0;
   }
   if (lead == 0xEF) {

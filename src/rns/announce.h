@@ -43,13 +43,13 @@ enum class AnnounceStatus {
   truncated,        // shorter than its fixed fields
   bad_key,          // the public key is not a usable key pair
   bad_signature,
-  hash_mismatch,    // destination hash is not H(name hash || identity hash)
+  hash_mismatch,  // destination hash is not H(name hash || identity hash)
 };
 std::string describe(AnnounceStatus status);
 
 struct ParsedAnnounce {
   AnnounceStatus status = AnnounceStatus::truncated;
-  Announce announce;   // filled when the layout parsed (status other than the first three)
+  Announce announce;     // filled when the layout parsed (status other than the first three)
   IdentityRef identity;  // the announced identity, when status is valid
 };
 
@@ -60,11 +60,11 @@ ParsedAnnounce validate_announce(const Packet& packet);
 
 struct AnnounceOptions {
   std::optional<Bytes> app_data;
-  std::optional<Bytes> ratchet;       // 32-byte X25519 public key
-  std::optional<Bytes> random_hash;   // for known-answer tests; fresh otherwise
-  std::uint64_t emission_time = 0;    // Unix seconds, used when random_hash is absent
-  bool path_response = false;         // context PATH_RESPONSE instead of NONE
-  std::optional<Bytes> stamp_trailer; // signed and sent after the app data (announce_stamp.h)
+  std::optional<Bytes> ratchet;        // 32-byte X25519 public key
+  std::optional<Bytes> random_hash;    // for known-answer tests; fresh otherwise
+  std::uint64_t emission_time = 0;     // Unix seconds, used when random_hash is absent
+  bool path_response = false;          // context PATH_RESPONSE instead of NONE
+  std::optional<Bytes> stamp_trailer;  // signed and sent after the app data (announce_stamp.h)
 };
 
 // A HEADER_1 broadcast announce for `destination`, whose identity must hold

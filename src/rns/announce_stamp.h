@@ -28,11 +28,11 @@ Bytes destination_stamp_material(ByteView destination_hash, ByteView public_key,
 Bytes announce_stamp_trailer(ByteView stamp, int link_cost_fp);
 
 struct AnnounceStamp {
-  bool stamped = false;               // the app data ended in a trailer of the known format
-  int value_fp = 0;                   // the stamp's value, when stamped
-  bool meets_cost = false;            // stamped, and worth at least the required cost
-  std::optional<int> link_cost_fp;    // learnt only from a stamp that meets the cost
-  std::optional<Bytes> app_data;      // what applications see: the app data without the trailer
+  bool stamped = false;             // the app data ended in a trailer of the known format
+  int value_fp = 0;                 // the stamp's value, when stamped
+  bool meets_cost = false;          // stamped, and worth at least the required cost
+  std::optional<int> link_cost_fp;  // learnt only from a stamp that meets the cost
+  std::optional<Bytes> app_data;    // what applications see: the app data without the trailer
 };
 
 AnnounceStamp examine_announce_stamp(const Announce& announce, int required_cost_fp);

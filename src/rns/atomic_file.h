@@ -2,8 +2,8 @@
 // beside the target, flushed to disk, then renamed over it.
 #pragma once
 
-#include <filesystem>
 #include <sys/types.h>
+#include <filesystem>
 
 #include "rns/bytes.h"
 

@@ -11,8 +11,10 @@ CallbackExecutor::~CallbackExecutor() {
   }
   wake_.notify_all();
   if (thread_.joinable()) {
-    if (on_executor_thread()) thread_.detach();  // destroyed from one of its own tasks
-    else thread_.join();
+    if (on_executor_thread())
+      thread_.detach();  // destroyed from one of its own tasks
+    else
+      thread_.join();
   }
 }
 

@@ -116,7 +116,7 @@ void read_stamp_setting(ReticulumConfig& config, const std::string& key, const s
   if (key == "enforce_stamps" || key == "always_stamp_lrs" || key == "stamp_destinations") {
     std::optional<bool> on = parse_bool(value);
     if (!on) return bad();
-    bool& target = key == "enforce_stamps"       ? stamps.enforce_stamps
+    bool& target = key == "enforce_stamps"     ? stamps.enforce_stamps
                    : key == "always_stamp_lrs" ? stamps.always_stamp_link_requests
                                                : stamps.stamp_destinations;
     target = target || *on;
@@ -193,8 +193,10 @@ ReticulumConfig parse_config(const std::string& text) {
                                 "\"");
     };
     auto set_bool = [&](bool& target) {
-      if (auto parsed = parse_bool(value)) target = *parsed;
-      else bad();
+      if (auto parsed = parse_bool(value))
+        target = *parsed;
+      else
+        bad();
     };
     if (stamps_setting) {
       read_stamp_setting(config, key, value, bad);
@@ -203,19 +205,28 @@ ReticulumConfig parse_config(const std::string& text) {
     if (key == "share_instance") {
       set_bool(config.share_instance);
     } else if (key == "instance_name") {
-      if (value.empty()) bad();
-      else config.instance_name = value;
+      if (value.empty())
+        bad();
+      else
+        config.instance_name = value;
     } else if (key == "shared_instance_type") {
       std::string type = lower(value);
-      if (type == "tcp") config.shared_instance_type = SharedInstanceType::tcp;
-      else if (type == "unix") config.shared_instance_type = SharedInstanceType::unix_socket;
-      else bad();  // the reference ignores other values
+      if (type == "tcp")
+        config.shared_instance_type = SharedInstanceType::tcp;
+      else if (type == "unix")
+        config.shared_instance_type = SharedInstanceType::unix_socket;
+      else
+        bad();  // the reference ignores other values
     } else if (key == "shared_instance_port") {
-      if (auto port = parse_port(value)) config.shared_instance_port = *port;
-      else bad();
+      if (auto port = parse_port(value))
+        config.shared_instance_port = *port;
+      else
+        bad();
     } else if (key == "instance_control_port") {
-      if (auto port = parse_port(value)) config.instance_control_port = *port;
-      else bad();
+      if (auto port = parse_port(value))
+        config.instance_control_port = *port;
+      else
+        bad();
     } else if (key == "enable_transport") {
       set_bool(config.enable_transport);
     } else if (key == "use_implicit_proof") {
@@ -232,8 +243,8 @@ ReticulumConfig parse_config(const std::string& text) {
       if (std::optional<bool> on = parse_bool(*value)) {
         interface.enabled = interface.enabled || *on;
       } else {
-        config.warnings.push_back("interface \"" + interface.name + "\": unusable value for " + key + ": \"" +
-                                  *value + "\"");
+        config.warnings.push_back("interface \"" + interface.name + "\": unusable value for " + key + ": \"" + *value +
+                                  "\"");
       }
     }
   }

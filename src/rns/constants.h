@@ -29,8 +29,8 @@ constexpr std::size_t MTU = 500;
 constexpr std::size_t HEADER_MINSIZE = 2 + 1 + TRUNCATED_HASH_SIZE;      // 19
 constexpr std::size_t HEADER_MAXSIZE = 2 + 1 + 2 * TRUNCATED_HASH_SIZE;  // 35
 constexpr std::size_t IFAC_MIN_SIZE = 1;
-constexpr std::size_t MDU = MTU - HEADER_MAXSIZE - IFAC_MIN_SIZE;  // 464
-constexpr std::size_t TOKEN_OVERHEAD = 48;                          // iv 16 + hmac 32
+constexpr std::size_t MDU = MTU - HEADER_MAXSIZE - IFAC_MIN_SIZE;                            // 464
+constexpr std::size_t TOKEN_OVERHEAD = 48;                                                   // iv 16 + hmac 32
 constexpr std::size_t ENCRYPTED_MDU = (MDU - TOKEN_OVERHEAD - HALF_KEY_SIZE) / 16 * 16 - 1;  // 383
 // Packets whose hop byte reaches this are dropped.
 constexpr std::uint8_t MAX_HOPS = 128;

@@ -9,8 +9,8 @@ namespace meshlark::rns {
 std::string full_name(std::string_view app_name, const std::vector<std::string>& aspects) {
   auto check = [](std::string_view part) {
     if (part.empty() || part.find('.') != std::string_view::npos) {
-      throw std::invalid_argument("destination name parts must be non-empty and hold no dots: \"" +
-                                  std::string(part) + "\"");
+      throw std::invalid_argument("destination name parts must be non-empty and hold no dots: \"" + std::string(part) +
+                                  "\"");
     }
   };
   check(app_name);

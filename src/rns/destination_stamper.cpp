@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::size_t STAMP_FILE_MAX = 256;
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -115,8 +113,7 @@ void DestinationStamper::run() {
     std::optional<Bytes> stamp = search_detached_stamp(job.material, value_fp_, search);
     if (!stamp) return;  // only a stop cancels
     log_.info("Destination stamp of " + to_hex(job.destination_hash) + " made in " +
-              std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) +
-              " s");
+              std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) + " s");
     store(job.destination_hash, *stamp);
     {
       std::lock_guard lock(mutex_);

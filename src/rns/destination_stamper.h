@@ -54,10 +54,10 @@ class DestinationStamper {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::map<Bytes, Bytes> stamps_;   // guarded by mutex_
-  std::map<Bytes, bool> queued_;    // guarded by mutex_
-  std::deque<Job> jobs_;            // guarded by mutex_
-  bool stopping_ = false;           // guarded by mutex_
+  std::map<Bytes, Bytes> stamps_;  // guarded by mutex_
+  std::map<Bytes, bool> queued_;   // guarded by mutex_
+  std::deque<Job> jobs_;           // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
   std::atomic<bool> cancel_{false};
   std::thread worker_;
 };

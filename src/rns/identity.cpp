@@ -85,9 +85,7 @@ Bytes Identity::sign(ByteView message) const {
   return ed25519_private_->sign(message);
 }
 
-bool Identity::verify(ByteView signature, ByteView message) const {
-  return ed25519_public_.verify(signature, message);
-}
+bool Identity::verify(ByteView signature, ByteView message) const { return ed25519_public_.verify(signature, message); }
 
 Bytes Identity::encrypt(ByteView plaintext, std::optional<ByteView> ratchet) const {
   std::optional<crypto::X25519PublicKey> ratchet_key;

@@ -15,8 +15,8 @@ bool KnownDestinations::conflicts(const Bytes& destination, ByteView public_key)
   return !std::equal(known.begin(), known.end(), public_key.begin(), public_key.end());
 }
 
-KnownDestinations::Result KnownDestinations::remember(const Bytes& destination, IdentityRef identity,
-                                                      Bytes packet_hash, std::optional<Bytes> app_data, double now) {
+KnownDestinations::Result KnownDestinations::remember(const Bytes& destination, IdentityRef identity, Bytes packet_hash,
+                                                      std::optional<Bytes> app_data, double now) {
   if (conflicts(destination, identity->public_key())) return Result::key_conflict;
   if (entries_.size() >= capacity_ && entries_.count(key(destination)) == 0) make_room();
   KnownDestination& entry = entries_[key(destination)];
@@ -32,8 +32,8 @@ std::vector<KnownDestinations::Remembered> KnownDestinations::entries() const {
   std::vector<Remembered> out;
   out.reserve(entries_.size());
   for (const auto& [dest, entry] : entries_) {
-    out.push_back(Remembered{Bytes(dest.begin(), dest.end()), entry.identity->public_key(), entry.app_data,
-                             entry.last_heard});
+    out.push_back(
+        Remembered{Bytes(dest.begin(), dest.end()), entry.identity->public_key(), entry.app_data, entry.last_heard});
   }
   return out;
 }

@@ -155,7 +155,8 @@ void Link::send_request(double now) {
   request_time_ = now;
   establishment_timeout_ = options_.establishment_timeout;
   if (request_unstamped_) {
-    if (env_.log) env_.log->info("Link request " + to_hex(link_id_) + " not sent: no stamp worth the destination's cost");
+    if (env_.log)
+      env_.log->info("Link request " + to_hex(link_id_) + " not sent: no stamp worth the destination's cost");
     close_locked(TeardownReason::stamp_failure, false, now);
     return;
   }
@@ -181,9 +182,8 @@ LinkRef Link::create_responder(LinkEnvironment env, std::shared_ptr<ServedDestin
   auto peer_x25519 = crypto::X25519PublicKey::from_bytes(ByteView(data).first(HALF_KEY_SIZE));
   auto peer_ed25519 = crypto::Ed25519PublicKey::from_bytes(ByteView(data).subspan(HALF_KEY_SIZE, HALF_KEY_SIZE));
   if (!peer_x25519 || !peer_ed25519) return nullptr;
-  if (options.required_request_stamp_fp &&
-      !key_stamp_meets(concat(owner->destination()->hash(), peer_ed25519->bytes()), peer_x25519->bytes(),
-                       *options.required_request_stamp_fp)) {
+  if (options.required_request_stamp_fp && !key_stamp_meets(concat(owner->destination()->hash(), peer_ed25519->bytes()),
+                                                            peer_x25519->bytes(), *options.required_request_stamp_fp)) {
     return nullptr;  // dropped unanswered, as the reference does
   }
 
@@ -218,8 +218,8 @@ void Link::prove(double now) {
   Bytes signalling = link::signalling_bytes(mtu_, mode_);
   const IdentityRef& identity = owner_->destination()->identity();
   const Bytes& own_public = own_x25519_->public_key().bytes();
-  Bytes signature = identity->sign(
-      link::proof_signed_data(link_id_, own_public, identity->signing_public_key().bytes(), signalling));
+  Bytes signature =
+      identity->sign(link::proof_signed_data(link_id_, own_public, identity->signing_public_key().bytes(), signalling));
   Packet proof = build(PacketType::proof, context::LRPROOF, concat(signature, own_public, signalling));
   establishment_cost_ += static_cast<double>(proof.pack().size());
   transmit(proof);
@@ -246,8 +246,10 @@ Packet Link::build(PacketType type, std::uint8_t context, Bytes data) const {
 bool Link::transmit(const Packet& packet, bool keepalive) {
   if (!env_.send || !env_.send(packet)) return false;
   last_outbound_ = clock_;
-  if (keepalive) last_keepalive_ = clock_;
-  else last_data_ = clock_;
+  if (keepalive)
+    last_keepalive_ = clock_;
+  else
+    last_data_ = clock_;
   return true;
 }
 
@@ -258,8 +260,9 @@ std::size_t Link::send_packet(PacketType type, std::uint8_t context, ByteView pa
   Packet packet = build(type, context, clear ? Bytes(payload.begin(), payload.end()) : token_->encrypt(payload));
   std::size_t size = HEADER_MINSIZE + packet.data.size();
   if (size > mtu_) {
-    if (env_.log) env_.log->warning("Not sending a " + std::to_string(size) + "-byte packet over link " + to_hex(link_id_) +
-                                    " with MTU " + std::to_string(mtu_));
+    if (env_.log)
+      env_.log->warning("Not sending a " + std::to_string(size) + "-byte packet over link " + to_hex(link_id_) +
+                        " with MTU " + std::to_string(mtu_));
     return 0;
   }
   return transmit(packet, context == context::KEEPALIVE) ? size : 0;
@@ -310,7 +313,8 @@ void Link::activate(double rtt, double now) {
 
 void Link::update_keepalive() {
   double rtt = rtt_.value_or(link::KEEPALIVE_MAX_RTT);
-  keepalive_ = std::clamp(rtt * (link::KEEPALIVE_MAX / link::KEEPALIVE_MAX_RTT), link::KEEPALIVE_MIN, link::KEEPALIVE_MAX);
+  keepalive_ =
+      std::clamp(rtt * (link::KEEPALIVE_MAX / link::KEEPALIVE_MAX_RTT), link::KEEPALIVE_MIN, link::KEEPALIVE_MAX);
   stale_time_ = keepalive_ * link::STALE_FACTOR;
 }
 
@@ -497,8 +501,10 @@ void Link::receive(const Packet& packet, double now) {
   if (packet.packet_type == PacketType::data) {
     handle_data(packet, now);
   } else if (packet.packet_type == PacketType::proof) {
-    if (packet.context == context::RESOURCE_PRF) resources_.on_proof(packet, now);
-    else if (packet.context == context::NONE) handle_packet_proof(packet, now);
+    if (packet.context == context::RESOURCE_PRF)
+      resources_.on_proof(packet, now);
+    else if (packet.context == context::NONE)
+      handle_packet_proof(packet, now);
   }
   if (state_ != LinkState::closed) settle_resources(now);
 }
@@ -635,7 +641,8 @@ void Link::handle_data(const Packet& packet, double now) {
 
 void Link::handle_keepalive(const Packet& packet, double now) {
   if (initiator_ || packet.data != Bytes{link::KEEPALIVE_PING}) return;
-  if (now >= last_outbound_ + keepalive_) send_packet(PacketType::data, context::KEEPALIVE, Bytes{link::KEEPALIVE_PONG});
+  if (now >= last_outbound_ + keepalive_)
+    send_packet(PacketType::data, context::KEEPALIVE, Bytes{link::KEEPALIVE_PONG});
 }
 
 void Link::handle_identify(ByteView plaintext) {
@@ -692,7 +699,8 @@ PacketReceiptRef Link::send(ByteView plaintext, double now, PacketReceipt::Callb
   clock_ = now;
   if (!established() || plaintext.size() > mdu_) return nullptr;
   Packet packet = build(PacketType::data, context::NONE, token_->encrypt(plaintext));
-  double limit = timeout.value_or(std::max(rtt_.value_or(0.0) * link::TRAFFIC_TIMEOUT_FACTOR, link::TRAFFIC_TIMEOUT_MIN));
+  double limit =
+      timeout.value_or(std::max(rtt_.value_or(0.0) * link::TRAFFIC_TIMEOUT_FACTOR, link::TRAFFIC_TIMEOUT_MIN));
   auto receipt = std::make_shared<PacketReceipt>(packet.packet_hash(), limit, now);
   receipt->set_delivery_callback(std::move(delivered));
   receipt->set_timeout_callback(std::move(timed_out));

@@ -121,9 +121,9 @@ struct RequestHandler {
 // A completed or failed resource transfer, as the application sees it.
 struct ResourceResult {
   resource::Status status = resource::Status::failed;
-  Bytes hash;                           // the hash of the first segment
-  Bytes data;                           // complete incoming transfers: the payload
-  std::optional<Bytes> packed_metadata; // complete incoming transfers with metadata
+  Bytes hash;                            // the hash of the first segment
+  Bytes data;                            // complete incoming transfers: the payload
+  std::optional<Bytes> packed_metadata;  // complete incoming transfers with metadata
   std::size_t data_size = 0;
 };
 
@@ -201,8 +201,8 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   void send_request(double now);
   // Responder: validates a LINKREQUEST for `owner`; nothing when it is
   // malformed or asks for a mode that is not enabled. Send the proof with prove().
-  static LinkRef create_responder(LinkEnvironment env, std::shared_ptr<ServedDestination> owner,
-                                  const Packet& request, Options options, double now);
+  static LinkRef create_responder(LinkEnvironment env, std::shared_ptr<ServedDestination> owner, const Packet& request,
+                                  Options options, double now);
   void prove(double now);
 
   ~Link() override;
@@ -318,7 +318,7 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   const Options options_;
   const bool initiator_;
   bool request_unstamped_ = false;  // initiator: the stamp search failed
-  Bytes link_id_;  // set at creation, then constant
+  Bytes link_id_;                   // set at creation, then constant
 
   mutable std::mutex mutex_;
   double clock_ = 0;  // the `now` of the operation in progress
@@ -334,10 +334,10 @@ class Link : public std::enable_shared_from_this<Link>, private ResourceIO {
   std::optional<crypto::Ed25519PublicKey> peer_ed25519_;
   std::optional<crypto::Token> token_;
 
-  DestinationRef destination_;                  // initiator
-  std::shared_ptr<ServedDestination> owner_;    // responder
+  DestinationRef destination_;                // initiator
+  std::shared_ptr<ServedDestination> owner_;  // responder
   IdentityRef remote_identity_;
-  Packet request_packet_;                       // initiator, until sent
+  Packet request_packet_;  // initiator, until sent
 
   // Timing.
   double request_time_ = 0;

@@ -79,7 +79,7 @@ void Link::handle_request(const Bytes& request_id, ByteView packed_request, doub
     if (env_.log) env_.log->debug("Request for " + handler->path + " on " + to_hex(link_id_) + " not allowed");
     return;
   }
-  RequestContext context{handler->path, std::move(request->packed_data), request_id, link_id_, remote_identity_,
+  RequestContext context{handler->path,        std::move(request->packed_data), request_id, link_id_, remote_identity_,
                          request->requested_at};
   // The handler is application code: it runs on the callback thread, without the link's lock.
   post([self = shared_from_this(), handler = std::move(*handler), context = std::move(context)] {

@@ -14,7 +14,8 @@ Bytes signalling_bytes(std::uint32_t mtu, std::uint8_t mode) {
 
 std::optional<Signalling> parse_signalling(ByteView bytes) {
   if (bytes.size() != SIGNALLING_SIZE) return std::nullopt;
-  std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) << 16 | static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
+  std::uint32_t value =
+      static_cast<std::uint32_t>(bytes[0]) << 16 | static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
   return Signalling{value & MTU_BYTEMASK, static_cast<std::uint8_t>(bytes[0] >> 5)};
 }
 
@@ -28,8 +29,7 @@ Bytes derive_link_key(ByteView shared_secret, ByteView link_id) {
   return crypto::hkdf_sha256(DERIVED_KEY_SIZE, shared_secret, link_id);
 }
 
-Bytes proof_signed_data(ByteView link_id, ByteView responder_x25519, ByteView responder_ed25519,
-                        ByteView signalling) {
+Bytes proof_signed_data(ByteView link_id, ByteView responder_x25519, ByteView responder_ed25519, ByteView signalling) {
   return concat(link_id, responder_x25519, responder_ed25519, signalling);
 }
 

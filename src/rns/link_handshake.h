@@ -33,7 +33,6 @@ Bytes derive_link_key(ByteView shared_secret, ByteView link_id);
 
 // What the responder signs in its proof: link id || responder X25519 pub ||
 // responder (destination identity) Ed25519 pub || signalling (may be empty).
-Bytes proof_signed_data(ByteView link_id, ByteView responder_x25519, ByteView responder_ed25519,
-                        ByteView signalling);
+Bytes proof_signed_data(ByteView link_id, ByteView responder_x25519, ByteView responder_ed25519, ByteView signalling);
 
 }  // namespace meshlark::rns::link

@@ -71,8 +71,7 @@ class LinkManager {
   // registered with the transport) and returns the object holding its
   // request handlers and link settings. Packets to the destination other
   // than link requests go to `other_packets`, when given.
-  std::shared_ptr<ServedDestination> serve(DestinationRef destination,
-                                           Transport::PacketHandler other_packets = {});
+  std::shared_ptr<ServedDestination> serve(DestinationRef destination, Transport::PacketHandler other_packets = {});
   void stop_serving(const Bytes& destination_hash);
 
   // Timers of every link; closed links are dropped.

@@ -25,8 +25,8 @@ LinkResources::LinkResources(ResourceIO& io, const Logger* log, const Bytes& lin
 std::size_t LinkResources::queue(Bytes data, OutgoingResource::Options options, std::size_t sdu,
                                  RequestReceiptRef request, double now) {
   const std::size_t token = next_token_++;
-  outgoing_.push_back(OutgoingEntry{std::make_unique<OutgoingResource>(std::move(data), std::move(options), sdu),
-                                    token, std::move(request)});
+  outgoing_.push_back(OutgoingEntry{std::make_unique<OutgoingResource>(std::move(data), std::move(options), sdu), token,
+                                    std::move(request)});
   start_next_outgoing(now);
   return token;
 }

@@ -42,8 +42,8 @@ class LinkResources {
     resource::Status status = resource::Status::failed;
     Bytes original_hash;
     std::size_t data_size = 0;
-    std::size_t token = 0;          // the queue() call's token
-    RequestReceiptRef request;      // a request that travelled as this resource
+    std::size_t token = 0;      // the queue() call's token
+    RequestReceiptRef request;  // a request that travelled as this resource
   };
   // A whole incoming transfer (every segment) that ended: complete with its
   // data, or failed.

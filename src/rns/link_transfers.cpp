@@ -85,8 +85,10 @@ void Link::decide_resource(const ResourceAdvertisement& adv, bool accepted) {
   std::lock_guard lock(mutex_);
   if (env_.clock) clock_ = env_.clock();
   if (!established()) return;
-  if (accepted) accept_resource(adv, ResourcePurpose::app, clock_);
-  else resources_.reject(adv);
+  if (accepted)
+    accept_resource(adv, ResourcePurpose::app, clock_);
+  else
+    resources_.reject(adv);
   settle_resources(clock_);
 }
 
@@ -95,8 +97,8 @@ bool Link::accept_resource(const ResourceAdvertisement& adv, ResourcePurpose pur
     return false;
   }
   if (purpose == ResourcePurpose::app && adv.segment_index == 1 && resource_started_) {
-    ResourceResult started{resource::Status::transferring, adv.original_hash, {}, std::nullopt,
-                           static_cast<std::size_t>(adv.data_size)};
+    ResourceResult started{
+        resource::Status::transferring, adv.original_hash, {}, std::nullopt, static_cast<std::size_t>(adv.data_size)};
     post([callback = resource_started_, self = shared_from_this(), started] { callback(self, started); });
   }
   return true;
@@ -135,7 +137,10 @@ void Link::route_incoming(LinkResources::IncomingOutcome& outcome, double now) {
         break;
       case ResourcePurpose::app:
         if (resource_concluded_) {
-          ResourceResult result{resource::Status::failed, outcome.original_hash, {}, std::nullopt,
+          ResourceResult result{resource::Status::failed,
+                                outcome.original_hash,
+                                {},
+                                std::nullopt,
                                 static_cast<std::size_t>(outcome.data_size)};
           post([callback = resource_concluded_, self = shared_from_this(), result] { callback(self, result); });
         }

@@ -24,8 +24,8 @@
 namespace meshlark::rns {
 
 constexpr std::size_t NETWORK_STAMP_SIZE = 14;
-constexpr int STAMP_FP_ONE = 256;          // 1.0 on the fixed-point grid
-constexpr int STAMP_FP_MAX = 100 * 256;    // costs and values are capped at 100
+constexpr int STAMP_FP_ONE = 256;        // 1.0 on the fixed-point grid
+constexpr int STAMP_FP_MAX = 100 * 256;  // costs and values are capped at 100
 constexpr int STAMP_VALUE_FP_ZERO_PRODUCT = 256 * 256;
 
 // Reference defaults.
@@ -64,9 +64,9 @@ int detached_stamp_value_fp(ByteView material, ByteView stamp);
 bool detached_stamp_meets(ByteView material, ByteView stamp, int cost_fp);
 
 struct StampSearch {
-  const std::atomic<bool>* cancel = nullptr;   // stops the search when it turns true
-  std::optional<double> time_limit;            // seconds
-  unsigned threads = 0;                        // 0: one per core
+  const std::atomic<bool>* cancel = nullptr;  // stops the search when it turns true
+  std::optional<double> time_limit;           // seconds
+  unsigned threads = 0;                       // 0: one per core
 };
 
 // Searches a 14-byte stamp over `material` meeting `cost_fp`. Nothing when

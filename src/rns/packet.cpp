@@ -14,8 +14,7 @@ constexpr std::uint8_t IFAC_FLAG = 0x80;
 std::uint8_t Packet::flags() const {
   return static_cast<std::uint8_t>(static_cast<unsigned>(header_type) << 6 | (context_flag ? 1u : 0u) << 5 |
                                    static_cast<unsigned>(transport_type) << 4 |
-                                   static_cast<unsigned>(destination_type) << 2 |
-                                   static_cast<unsigned>(packet_type));
+                                   static_cast<unsigned>(destination_type) << 2 | static_cast<unsigned>(packet_type));
 }
 
 Bytes Packet::pack() const {

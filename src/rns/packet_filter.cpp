@@ -32,10 +32,8 @@ bool PacketFilter::exempt(const Packet& packet) {
     case context::RESOURCE_PRF:
     case context::RESOURCE:
     case context::CACHE_REQUEST:
-    case context::CHANNEL:
-      return true;
-    default:
-      break;
+    case context::CHANNEL: return true;
+    default: break;
   }
   if (packet.packet_type == PacketType::announce) return true;
   return packet.destination_type == DestinationType::plain && packet.packet_type == PacketType::data;

@@ -18,8 +18,9 @@ std::uint64_t emission_of(ByteView random_hash) {
 namespace {
 
 bool contains(const std::deque<Bytes>& blobs, ByteView blob) {
-  return std::any_of(blobs.begin(), blobs.end(),
-                     [&](const Bytes& stored) { return std::equal(stored.begin(), stored.end(), blob.begin(), blob.end()); });
+  return std::any_of(blobs.begin(), blobs.end(), [&](const Bytes& stored) {
+    return std::equal(stored.begin(), stored.end(), blob.begin(), blob.end());
+  });
 }
 
 std::uint64_t timebase(const std::deque<Bytes>& blobs) {
@@ -58,7 +59,8 @@ void PathTable::update(const Bytes& destination, std::uint8_t hops, Bytes next_h
   entry.expires = now + lifetime;
   entry.packet_hash = std::move(packet_hash);
   entry.unresponsive = false;
-  if (!contains(entry.random_blobs, random_hash)) entry.random_blobs.emplace_back(random_hash.begin(), random_hash.end());
+  if (!contains(entry.random_blobs, random_hash))
+    entry.random_blobs.emplace_back(random_hash.begin(), random_hash.end());
   while (entry.random_blobs.size() > MAX_RANDOM_BLOBS) entry.random_blobs.pop_front();
 }
 

@@ -68,13 +68,17 @@ void MsgpackWriter::str(std::string_view value) {
 }
 
 void MsgpackWriter::array(std::size_t count) {
-  if (count <= 15) out_.push_back(static_cast<std::uint8_t>(0x90 | count));
-  else length_header(count, 0xdc, 0, 0);
+  if (count <= 15)
+    out_.push_back(static_cast<std::uint8_t>(0x90 | count));
+  else
+    length_header(count, 0xdc, 0, 0);
 }
 
 void MsgpackWriter::map(std::size_t count) {
-  if (count <= 15) out_.push_back(static_cast<std::uint8_t>(0x80 | count));
-  else length_header(count, 0xde, 0, 0);
+  if (count <= 15)
+    out_.push_back(static_cast<std::uint8_t>(0x80 | count));
+  else
+    length_header(count, 0xde, 0, 0);
 }
 
 // ---------------------------------------------------------------- readers
@@ -92,8 +96,7 @@ std::optional<msgpack::object_handle> parse_one(ByteView packed, std::size_t& of
   if (offset >= packed.size()) return std::nullopt;
   // Each array element takes at least one byte and each map entry two, so
   // the input's own length bounds what the parser may allocate.
-  msgpack::unpack_limit limit(packed.size(), packed.size() / 2, packed.size(), packed.size(), packed.size(),
-                              max_depth);
+  msgpack::unpack_limit limit(packed.size(), packed.size() / 2, packed.size(), packed.size(), packed.size(), max_depth);
   try {
     return msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size(), offset, reference_everything,
                            nullptr, limit);
@@ -186,7 +189,8 @@ std::optional<std::pair<std::size_t, std::size_t>> array_header(ByteView packed)
   if (packed.empty()) return std::nullopt;
   std::uint8_t code = packed[0];
   if ((code & 0xf0) == 0x90) return std::make_pair<std::size_t, std::size_t>(code & 0x0f, 1);
-  if (code == 0xdc && packed.size() >= 3) return std::make_pair<std::size_t, std::size_t>(packed[1] << 8 | packed[2], 3);
+  if (code == 0xdc && packed.size() >= 3)
+    return std::make_pair<std::size_t, std::size_t>(packed[1] << 8 | packed[2], 3);
   if (code == 0xdd && packed.size() >= 5) {
     std::size_t count = static_cast<std::size_t>(packed[1]) << 24 | packed[2] << 16 | packed[3] << 8 | packed[4];
     return std::make_pair(count, std::size_t{5});
@@ -199,7 +203,8 @@ std::optional<std::pair<std::size_t, std::size_t>> map_header(ByteView packed) {
   if (packed.empty()) return std::nullopt;
   std::uint8_t code = packed[0];
   if ((code & 0xf0) == 0x80) return std::make_pair<std::size_t, std::size_t>(code & 0x0f, 1);
-  if (code == 0xde && packed.size() >= 3) return std::make_pair<std::size_t, std::size_t>(packed[1] << 8 | packed[2], 3);
+  if (code == 0xde && packed.size() >= 3)
+    return std::make_pair<std::size_t, std::size_t>(packed[1] << 8 | packed[2], 3);
   if (code == 0xdf && packed.size() >= 5) {
     std::size_t count = static_cast<std::size_t>(packed[1]) << 24 | packed[2] << 16 | packed[3] << 8 | packed[4];
     return std::make_pair(count, std::size_t{5});

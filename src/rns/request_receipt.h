@@ -85,17 +85,17 @@ class RequestReceipt {
   const double timeout_;
   const double sent_at_;
   mutable std::mutex mutex_;
-  Callbacks callbacks_;                       // guarded by mutex_
-  Bytes request_id_;                          // guarded by mutex_
-  Status status_ = Status::sent;              // guarded by mutex_
-  std::optional<double> deadline_;            // guarded by mutex_
-  Bytes response_;                            // guarded by mutex_
-  std::optional<Bytes> metadata_;             // guarded by mutex_
-  double progress_ = 0;                       // guarded by mutex_
-  double reported_progress_ = 0;              // guarded by mutex_
+  Callbacks callbacks_;                         // guarded by mutex_
+  Bytes request_id_;                            // guarded by mutex_
+  Status status_ = Status::sent;                // guarded by mutex_
+  std::optional<double> deadline_;              // guarded by mutex_
+  Bytes response_;                              // guarded by mutex_
+  std::optional<Bytes> metadata_;               // guarded by mutex_
+  double progress_ = 0;                         // guarded by mutex_
+  double reported_progress_ = 0;                // guarded by mutex_
   std::optional<std::uint64_t> response_size_;  // guarded by mutex_
-  Failure failure_ = Failure::none;           // guarded by mutex_
-  std::optional<double> concluded_at_;        // guarded by mutex_
+  Failure failure_ = Failure::none;             // guarded by mutex_
+  std::optional<double> concluded_at_;          // guarded by mutex_
 };
 
 }  // namespace meshlark::rns

@@ -28,8 +28,10 @@ Bytes ResourceAdvertisement::pack() const {
   writer.str("l");
   writer.uint(total_segments);
   writer.str("q");
-  if (request_id) writer.bin(*request_id);
-  else writer.nil();
+  if (request_id)
+    writer.bin(*request_id);
+  else
+    writer.nil();
   writer.str("f");
   writer.uint(flags);
   writer.str("m");

@@ -18,17 +18,17 @@
 namespace meshlark::rns {
 
 struct ResourceAdvertisement {
-  std::uint64_t transfer_size = 0;  // t
-  std::uint64_t data_size = 0;      // d
-  std::uint64_t parts = 0;          // n
-  Bytes hash;                       // h
-  Bytes random_hash;                // r
-  Bytes original_hash;              // o
-  std::uint64_t segment_index = 1;  // i
-  std::uint64_t total_segments = 1; // l
-  std::optional<Bytes> request_id;  // q
-  std::uint8_t flags = 0;           // f
-  Bytes hashmap;                    // m
+  std::uint64_t transfer_size = 0;   // t
+  std::uint64_t data_size = 0;       // d
+  std::uint64_t parts = 0;           // n
+  Bytes hash;                        // h
+  Bytes random_hash;                 // r
+  Bytes original_hash;               // o
+  std::uint64_t segment_index = 1;   // i
+  std::uint64_t total_segments = 1;  // l
+  std::optional<Bytes> request_id;   // q
+  std::uint8_t flags = 0;            // f
+  Bytes hashmap;                     // m
 
   bool encrypted() const { return flags & resource::FLAG_ENCRYPTED; }
   bool compressed() const { return flags & resource::FLAG_COMPRESSED; }

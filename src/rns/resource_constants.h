@@ -56,8 +56,8 @@ constexpr std::size_t WINDOW_MAX = WINDOW_MAX_FAST;
 constexpr std::size_t WINDOW_FLEXIBILITY = 4;
 constexpr std::size_t FAST_RATE_THRESHOLD = WINDOW_MAX_SLOW - WINDOW - 2;  // rounds
 constexpr std::size_t VERY_SLOW_RATE_THRESHOLD = 2;                        // rounds
-constexpr double RATE_FAST = 50'000.0 / 8;       // bytes per second
-constexpr double RATE_VERY_SLOW = 2'000.0 / 8;   // bytes per second
+constexpr double RATE_FAST = 50'000.0 / 8;                                 // bytes per second
+constexpr double RATE_VERY_SLOW = 2'000.0 / 8;                             // bytes per second
 // A map hash may not repeat within this many consecutive parts.
 constexpr std::size_t COLLISION_GUARD_SIZE = 2 * WINDOW_MAX + HASHMAP_MAX_LEN;  // 224
 

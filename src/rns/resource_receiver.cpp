@@ -125,9 +125,12 @@ void IncomingResource::on_part(ResourceIO& io, ByteView data, std::size_t packet
     req_resp_ = now;
     double sample = now - req_sent_;
     part_timeout_factor_ = resource::PART_TIMEOUT_FACTOR_AFTER_RTT;
-    if (!rtt_) rtt_ = link_rtt_;
-    else if (sample < *rtt_) rtt_ = std::max(*rtt_ - *rtt_ * 0.05, sample);
-    else if (sample > *rtt_) rtt_ = std::min(*rtt_ + *rtt_ * 0.05, sample);
+    if (!rtt_)
+      rtt_ = link_rtt_;
+    else if (sample < *rtt_)
+      rtt_ = std::max(*rtt_ - *rtt_ * 0.05, sample);
+    else if (sample > *rtt_)
+      rtt_ = std::min(*rtt_ + *rtt_ * 0.05, sample);
     if (sample > 0) {
       req_resp_rtt_rate_ = static_cast<double>(packet_size + req_sent_bytes_) / sample;
       if (req_resp_rtt_rate_ > resource::RATE_FAST && fast_rate_rounds_ < resource::FAST_RATE_THRESHOLD) {
@@ -212,9 +215,12 @@ void IncomingResource::on_advertised_again(ResourceIO& io, double now) {
 void IncomingResource::update_eifr() {
   double rtt = std::max(rtt_.value_or(link_rtt_), MIN_RTT);
   double rate;
-  if (req_data_rtt_rate_ != 0) rate = req_data_rtt_rate_ * 8;
-  else if (previous_eifr_) rate = *previous_eifr_;
-  else rate = establishment_cost_ * 8 / rtt;
+  if (req_data_rtt_rate_ != 0)
+    rate = req_data_rtt_rate_ * 8;
+  else if (previous_eifr_)
+    rate = *previous_eifr_;
+  else
+    rate = establishment_cost_ * 8 / rtt;
   eifr_ = std::max(rate, MIN_EIFR);
 }
 
@@ -228,7 +234,8 @@ void IncomingResource::tick(ResourceIO& io, double now) {
   double deadline;
   if (req_resp_rtt_rate_ != 0) {
     double time_of_flight = static_cast<double>(outstanding_parts_) * sdu * 8 / *eifr_;
-    deadline = last_activity_ + part_timeout_factor_ * time_of_flight + hmu_wait + resource::RETRY_GRACE_TIME + extra_wait;
+    deadline =
+        last_activity_ + part_timeout_factor_ * time_of_flight + hmu_wait + resource::RETRY_GRACE_TIME + extra_wait;
   } else {
     deadline = last_activity_ + part_timeout_factor_ * (3 * sdu / *eifr_) + resource::RETRY_GRACE_TIME + extra_wait;
   }

@@ -77,7 +77,8 @@ class IncomingResource {
   Bytes take_data() { return std::move(data_); }
 
  private:
-  IncomingResource(ResourceAdvertisement adv, std::size_t sdu, Limits limits) : adv_(std::move(adv)), sdu_(sdu), limits_(limits) {}
+  IncomingResource(ResourceAdvertisement adv, std::size_t sdu, Limits limits)
+      : adv_(std::move(adv)), sdu_(sdu), limits_(limits) {}
   void store_map_hashes(std::size_t first_index, ByteView hashes);
   void request_next(ResourceIO& io, double now);
   void update_eifr();
@@ -88,8 +89,8 @@ class IncomingResource {
   Limits limits_;
 
   std::size_t total_parts_ = 0;
-  std::size_t stream_size_ = 0;   // of the encrypted stream, as advertised
-  std::vector<Bytes> parts_;      // the stream's parts that have arrived, by index
+  std::size_t stream_size_ = 0;  // of the encrypted stream, as advertised
+  std::vector<Bytes> parts_;     // the stream's parts that have arrived, by index
   std::vector<bool> received_;
   std::size_t received_count_ = 0;
   std::vector<std::uint32_t> hashmap_;

@@ -263,27 +263,29 @@ void OutgoingResource::tick(ResourceIO& io, double now) {
     case Status::transferring: {
       // The receiver's own retries (up to 16, each waiting longer) must fit in.
       double max_extra_wait = 0;
-      for (std::size_t r = 0; r < resource::MAX_RETRIES; ++r) max_extra_wait += static_cast<double>(r + 1) * resource::PER_RETRY_DELAY;
+      for (std::size_t r = 0; r < resource::MAX_RETRIES; ++r)
+        max_extra_wait += static_cast<double>(r + 1) * resource::PER_RETRY_DELAY;
       double max_wait = rtt_.value_or(io.link_rtt()) * link::TRAFFIC_TIMEOUT_FACTOR * resource::MAX_RETRIES +
                         resource::SENDER_GRACE_TIME + max_extra_wait;
       if (now > last_activity_ + max_wait) cancel(io);
       break;
     }
     case Status::awaiting_proof:
-      if (now > last_part_sent_ + rtt_.value_or(io.link_rtt()) * resource::PROOF_TIMEOUT_FACTOR + resource::SENDER_GRACE_TIME) {
+      if (now > last_part_sent_ + rtt_.value_or(io.link_rtt()) * resource::PROOF_TIMEOUT_FACTOR +
+                    resource::SENDER_GRACE_TIME) {
         if (retries_left_ == 0) {
           cancel(io);
         } else {
           // Ask the receiver to send its proof again.
           --retries_left_;
           Bytes expected = concat(hash_, expected_proof_);
-          io.send_packet(PacketType::data, context::CACHE_REQUEST, io.packet_hash(PacketType::proof, context::RESOURCE_PRF, expected));
+          io.send_packet(PacketType::data, context::CACHE_REQUEST,
+                         io.packet_hash(PacketType::proof, context::RESOURCE_PRF, expected));
           last_part_sent_ = now;
         }
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

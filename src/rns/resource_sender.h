@@ -33,12 +33,12 @@ namespace meshlark::rns {
 class OutgoingResource {
  public:
   struct Options {
-    std::optional<Bytes> request_id;    // for requests and responses sent as resources
-    bool is_response = false;           // with a request id: a response, else a request
+    std::optional<Bytes> request_id;       // for requests and responses sent as resources
+    bool is_response = false;              // with a request id: a response, else a request
     std::optional<Bytes> packed_metadata;  // a MessagePack value sent ahead of the data
     bool auto_compress = true;
     std::size_t compress_limit = resource::AUTO_COMPRESS_MAX_SIZE;  // larger data goes uncompressed
-    std::optional<double> advertisement_timeout;  // default: link rtt * 6
+    std::optional<double> advertisement_timeout;                    // default: link rtt * 6
   };
 
   // Throws std::invalid_argument when the metadata exceeds its maximum size.
@@ -58,7 +58,7 @@ class OutgoingResource {
 
   resource::Status status() const { return status_; }
   bool concluded() const { return status_ >= resource::Status::complete; }
-  const Bytes& hash() const { return hash_; }              // of the current segment
+  const Bytes& hash() const { return hash_; }  // of the current segment
   const Bytes& original_hash() const { return original_hash_; }
   const std::optional<Bytes>& request_id() const { return options_.request_id; }
   bool is_response() const { return options_.is_response; }

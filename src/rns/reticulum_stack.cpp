@@ -26,8 +26,9 @@ double ReticulumStack::now() {
 ReticulumStack::ReticulumStack(const StartOptions& options)
     : log_(options.log_sink, options.log_level),
       executor_(std::make_unique<CallbackExecutor>()),
-      transport_(log_, [executor = executor_.get()](Transport::Task task) { executor->post(std::move(task)); },
-                 options.transport),
+      transport_(
+          log_, [executor = executor_.get()](Transport::Task task) { executor->post(std::move(task)); },
+          options.transport),
       attach_observer_(options.attach_observer) {
   std::filesystem::path dir = options.config_dir ? *options.config_dir : find_config_dir(home_directory(options));
   config_ = read_config(dir);
@@ -123,8 +124,8 @@ bool ReticulumStack::prepare_own_instance(const StartOptions& options, const std
     mode_lines_.push_back("Reticulum: " + skipped);
   }
   if (built.interfaces.empty()) {
-    std::string line = "Reticulum: " + why + ", and no interface of " + source +
-                       " can be brought up; waiting for a shared instance";
+    std::string line =
+        "Reticulum: " + why + ", and no interface of " + source + " can be brought up; waiting for a shared instance";
     log_.info(line);
     mode_lines_.push_back(line);
     return false;

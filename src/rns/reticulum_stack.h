@@ -129,7 +129,7 @@ class ReticulumStack {
   Transport transport_;
   std::unique_ptr<LinkManager> links_;
   std::atomic<bool> link_jobs_queued_{false};
-  std::unique_ptr<LocalClientInterface> interface_;  // attached mode
+  std::unique_ptr<LocalClientInterface> interface_;                // attached mode
   std::vector<std::unique_ptr<NetworkInterface>> own_interfaces_;  // own instance
   InterfaceThread tick_thread_;                                    // own instance: the timers
   std::vector<std::string> mode_lines_;

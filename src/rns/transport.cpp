@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "rns/hash.h"
 #include "rns/announce_stamp.h"
+#include "rns/hash.h"
 #include "rns/path_request.h"
 
 namespace meshlark::rns {
@@ -338,14 +338,13 @@ void Transport::set_stamp_policy(StampPolicy policy) {
 std::optional<Bytes> Transport::destination_stamp_locked(const LocalDestination& local) {
   if (!stamper_) return std::nullopt;
   const Destination& destination = *local.destination;
-  return stamper_->stamp_for(destination.hash(), destination_stamp_material(destination.hash(),
-                                                                            destination.identity()->public_key(),
-                                                                            destination.name_hash()));
+  return stamper_->stamp_for(
+      destination.hash(),
+      destination_stamp_material(destination.hash(), destination.identity()->public_key(), destination.name_hash()));
 }
 
 void Transport::destination_stamp_made(const Bytes& destination_hash) {
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::lock_guard lock(mutex_);
   auto found = locals_.find(key(destination_hash));
   if (found == locals_.end()) return;

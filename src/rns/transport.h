@@ -52,9 +52,9 @@
 #include "rns/interfaces/interface.h"
 #include "rns/known_destinations.h"
 #include "rns/log.h"
+#include "rns/network_stamp.h"
 #include "rns/packet.h"
 #include "rns/packet_filter.h"
-#include "rns/network_stamp.h"
 #include "rns/path_table.h"
 
 namespace meshlark::rns {
@@ -252,25 +252,25 @@ class Transport {
   Options options_;
 
   mutable std::mutex mutex_;
-  Interface* interface_ = nullptr;       // guarded by mutex_
-  bool own_instance_ = false;            // guarded by mutex_
-  std::vector<Interface*> interfaces_;   // own instance; guarded by mutex_
+  Interface* interface_ = nullptr;                               // guarded by mutex_
+  bool own_instance_ = false;                                    // guarded by mutex_
+  std::vector<Interface*> interfaces_;                           // own instance; guarded by mutex_
   std::unordered_map<std::string, Interface*> path_interfaces_;  // own instance, by destination; guarded by mutex_
   std::unordered_map<std::string, Interface*> link_interfaces_;  // own instance, by link id; guarded by mutex_
-  PacketFilter filter_;                  // guarded by mutex_
-  PathTable paths_;                      // guarded by mutex_
-  KnownDestinations known_;              // guarded by mutex_
-  std::vector<HandlerEntry> handlers_;   // guarded by mutex_
-  AnnounceObserver observer_;            // guarded by mutex_
-  std::map<std::string, PendingPath> pending_;                 // guarded by mutex_
-  std::map<std::string, LocalDestination> locals_;             // guarded by mutex_
-  std::unordered_map<std::string, PacketHandler> listeners_;   // guarded by mutex_
-  std::unordered_set<std::string> answered_tags_;              // guarded by mutex_
-  Stats stats_;                                                // guarded by mutex_
-  StampPolicy stamp_policy_;                                   // guarded by mutex_
-  std::unordered_map<std::string, int> link_costs_;            // guarded by mutex_
+  PacketFilter filter_;                                          // guarded by mutex_
+  PathTable paths_;                                              // guarded by mutex_
+  KnownDestinations known_;                                      // guarded by mutex_
+  std::vector<HandlerEntry> handlers_;                           // guarded by mutex_
+  AnnounceObserver observer_;                                    // guarded by mutex_
+  std::map<std::string, PendingPath> pending_;                   // guarded by mutex_
+  std::map<std::string, LocalDestination> locals_;               // guarded by mutex_
+  std::unordered_map<std::string, PacketHandler> listeners_;     // guarded by mutex_
+  std::unordered_set<std::string> answered_tags_;                // guarded by mutex_
+  Stats stats_;                                                  // guarded by mutex_
+  StampPolicy stamp_policy_;                                     // guarded by mutex_
+  std::unordered_map<std::string, int> link_costs_;              // guarded by mutex_
   // Last, so that it stops (joining its thread) before the rest goes.
-  std::unique_ptr<DestinationStamper> stamper_;                // guarded by mutex_
+  std::unique_ptr<DestinationStamper> stamper_;  // guarded by mutex_
 };
 
 }  // namespace meshlark::rns

@@ -88,8 +88,9 @@ std::string content_security_policy(const InlineSources& sources) {
   policy += "; style-src 'self' 'unsafe-inline'; style-src-elem";
   append_sources(policy, sources.styles);
   if (sources.styles.empty()) policy += " 'none'";
-  policy += "; style-src-attr 'unsafe-inline'; object-src 'none'; base-uri 'none'; form-action 'self'; "
-            "frame-ancestors 'none'";
+  policy +=
+      "; style-src-attr 'unsafe-inline'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+      "frame-ancestors 'none'";
   return policy;
 }
 

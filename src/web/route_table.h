@@ -34,7 +34,9 @@ class RouteTable {
   RouteTable& operator=(const RouteTable&) = delete;
 
   void add(Route route);
-  void add(Method method, std::string pattern, Handler handler) { add(Route{method, std::move(pattern), std::move(handler)}); }
+  void add(Method method, std::string pattern, Handler handler) {
+    add(Route{method, std::move(pattern), std::move(handler)});
+  }
   void Get(std::string pattern, Handler handler) { add(Method::get, std::move(pattern), std::move(handler)); }
   void Post(std::string pattern, Handler handler) { add(Method::post, std::move(pattern), std::move(handler)); }
 

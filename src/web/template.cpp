@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -100,11 +100,10 @@ const ShellParts& shell_parts() {
     }
     const auto prelude_begin = open + kShellScriptOpen.size();
     const auto script_end_begin = script + kScriptTag.size();
-    ShellParts out{std::string(shell.substr(0, style)),
-                   std::string(shell.substr(body_begin, prelude_begin - body_begin)),
-                   std::string(shell.substr(prelude_begin, script - prelude_begin)),
-                   std::string(shell.substr(script_end_begin, close - script_end_begin)),
-                   std::string(shell.substr(close))};
+    ShellParts out{
+        std::string(shell.substr(0, style)), std::string(shell.substr(body_begin, prelude_begin - body_begin)),
+        std::string(shell.substr(prelude_begin, script - prelude_begin)),
+        std::string(shell.substr(script_end_begin, close - script_end_begin)), std::string(shell.substr(close))};
     if (out.body.find(kViewTag) == std::string::npos) {
       throw std::logic_error("page template: the view tag must lie between the style sheet and the script");
     }
@@ -257,15 +256,11 @@ mustache::data to_data(const Params& value) {
       if (text.empty()) return mustache::data{false};
       return mustache::data{text};
     }
-    case Params::value_t::boolean:
-      return mustache::data{value.get<bool>()};
-    case Params::value_t::number_float:
-      return mustache::data{base::format_double(value.get<double>())};
+    case Params::value_t::boolean: return mustache::data{value.get<bool>()};
+    case Params::value_t::number_float: return mustache::data{base::format_double(value.get<double>())};
     case Params::value_t::number_integer:
-    case Params::value_t::number_unsigned:
-      return mustache::data{value.dump()};
-    default:
-      return mustache::data{false};
+    case Params::value_t::number_unsigned: return mustache::data{value.dump()};
+    default: return mustache::data{false};
   }
 }
 
@@ -371,20 +366,16 @@ std::string timestamp_fmt(const nlohmann::ordered_json& value) {
     case nlohmann::ordered_json::value_t::number_integer:
     case nlohmann::ordered_json::value_t::number_unsigned:
       return local_minute(value.get<double>()).value_or(value.dump());
-    case nlohmann::ordered_json::value_t::number_float:
-      return timestamp_fmt(value.get<double>());
-    case nlohmann::ordered_json::value_t::boolean:
-      return timestamp_fmt(value.get<bool>() ? 1.0 : 0.0);
+    case nlohmann::ordered_json::value_t::number_float: return timestamp_fmt(value.get<double>());
+    case nlohmann::ordered_json::value_t::boolean: return timestamp_fmt(value.get<bool>() ? 1.0 : 0.0);
     case nlohmann::ordered_json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       double seconds = 0;
       if (!parse_number_text(text, seconds)) return text;
       return local_minute(seconds).value_or(text);
     }
-    case nlohmann::ordered_json::value_t::null:
-      return "None";
-    default:
-      return value.dump();
+    case nlohmann::ordered_json::value_t::null: return "None";
+    default: return value.dump();
   }
 }
 
@@ -424,8 +415,7 @@ Document render_template_document(const std::string& mode, Params params) {
   html += script;
   html += shell_parts().script_end;
   InlineSources sources = fixed_sources(view);
-  sources.scripts.insert(sources.scripts.begin(),
-                         hash_source(std::string_view(html).substr(script_begin)));
+  sources.scripts.insert(sources.scripts.begin(), hash_source(std::string_view(html).substr(script_begin)));
   render_part(std::string(kTailKey), data, html);
   document.policy = content_security_policy(sources);
   if (memo_key) rendered_pages().remember(*memo_key, document);

@@ -8,10 +8,10 @@
 // doubled. Runs meshlark-standin (meshlark on a scripted mesh).
 //
 // MESHLARK_CRASH_ROUNDS sets the number of kills (default 200).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "base/json_file.h"
+#include "messaging/message_store.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir_fixture.h"
-#include "messaging/message_store.h"
 
 namespace meshlark::app {
 namespace {
@@ -42,7 +42,6 @@ using base::read_json_file;
 using base::write_json_file;
 
 constexpr const char* kPeer = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
-
 
 std::string bookmark_addr(long n) {
   char text[40];
@@ -74,7 +73,8 @@ class CrashConsistency : public base::TempDirFixture {
     // The peer's identity and path are known from the start, so sends are
     // accepted at once.
     std::ofstream(scenario_) << R"({"nodes": [{"hash": ")" << kPeer << R"(", "path": "known"}],
-                                   "peers": [{"hash": ")" << kPeer << R"(", "name": "Alice"}],
+                                   "peers": [{"hash": ")"
+                             << kPeer << R"(", "name": "Alice"}],
                                    "outbound": {"outcome": "hold"}})";
     write_json_file(settings_file(),
                     Json{{"save_messages", true}, {"display_name", "gen--1"}, {"propagation_node", ""}});
@@ -129,8 +129,7 @@ class CrashConsistency : public base::TempDirFixture {
 
   // Posts numbered changes until the program is gone; a 503 (messaging not
   // ready yet) is retried with the same number.
-  void write_until_killed(Progress& progress, const std::string& path,
-                          const std::function<Json(long)>& body) {
+  void write_until_killed(Progress& progress, const std::string& path, const std::function<Json(long)>& body) {
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(2);
     client.set_read_timeout(10);
@@ -171,12 +170,14 @@ TEST_F(CrashConsistency, FilesHoldTheOldOrTheNewStateAfterEveryKill) {
       });
     });
     writers.emplace_back([&] {
-      write_until_killed(bookmarks, "/bookmarks/add",
-                         [](long n) { return Json{{"addr", bookmark_addr(n)}, {"label", "b" + std::to_string(n)}}; });
+      write_until_killed(bookmarks, "/bookmarks/add", [](long n) {
+        return Json{{"addr", bookmark_addr(n)}, {"label", "b" + std::to_string(n)}};
+      });
     });
     writers.emplace_back([&] {
-      write_until_killed(messages, "/messages/send",
-                         [](long n) { return Json{{"to", kPeer}, {"content", "m-" + std::to_string(n)}}; });
+      write_until_killed(messages, "/messages/send", [](long n) {
+        return Json{{"to", kPeer}, {"content", "m-" + std::to_string(n)}};
+      });
     });
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150'000)(random)));
     kill_program();
@@ -211,8 +212,7 @@ TEST_F(CrashConsistency, FilesHoldTheOldOrTheNewStateAfterEveryKill) {
     if (messages.attempted.load() >= 0 && std::filesystem::exists(messages_file())) {
       auto stored = read_json_file(messages_file());
       ASSERT_TRUE(stored.has_value() && stored->is_array());
-      const long top =
-          stored->empty() ? -1 : std::stol(stored->at(0).value("content", std::string("m--1")).substr(2));
+      const long top = stored->empty() ? -1 : std::stol(stored->at(0).value("content", std::string("m--1")).substr(2));
       EXPECT_GE(top, messages.acked.load());
       EXPECT_LE(top, messages.attempted.load());
       messages.acked.store(top);

@@ -41,8 +41,8 @@ TEST(CommandLine, EmptyNameFallsBackToMeshlark) {
 }
 
 TEST(CommandLine, BadCommandLinesEndWithNonZeroStatus) {
-  const std::vector<std::vector<const char*>> cases = {
-      {"--bogus"}, {"--port", "abc"}, {"--port"}, {"stray"}, {"-h"}, {"--port", "1.5"}};
+  const std::vector<std::vector<const char*>> cases = {{"--bogus"}, {"--port", "abc"}, {"--port"}, {"stray"},
+                                                       {"-h"},      {"--port", "1.5"}};
   for (const auto& args : cases) {
     testing::internal::CaptureStderr();
     auto result = parse(args);
@@ -58,10 +58,10 @@ TEST(CommandLine, HelpPrintsDescriptionAndHelpTextsThenEndsWithZero) {
   std::string help = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(std::holds_alternative<int>(result));
   EXPECT_EQ(std::get<int>(result), 0);
-  for (const char* text : {"Meshlark — browse Nomad Network µ-pages", "Show detailed RNS / fetch debug output",
-                           "Local port to listen on (default: 5000)",
-                           "Display name for LXMF announces (default: Meshlark)",
-                           "LXMF propagation node hash for store-and-forward delivery"}) {
+  for (const char* text :
+       {"Meshlark — browse Nomad Network µ-pages", "Show detailed RNS / fetch debug output",
+        "Local port to listen on (default: 5000)", "Display name for LXMF announces (default: Meshlark)",
+        "LXMF propagation node hash for store-and-forward delivery"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
 }

@@ -23,7 +23,6 @@ extern char** environ;
 namespace meshlark::app {
 namespace {
 
-
 class Program : public base::TempDirFixture {
  protected:
   void start(std::vector<std::string> args) {

@@ -128,8 +128,7 @@ TEST_F(JsonFileTest, LoadTellsMissingFromCorruptAndMovesACorruptFileAside) {
       {"empty", "", Json::value_t::array, JsonFileLoad::Status::kSetAside, "it is not valid JSON"},
       {"a list for an object", "[]", Json::value_t::object, JsonFileLoad::Status::kSetAside,
        "it does not hold an object"},
-      {"an object for a list", "{}", Json::value_t::array, JsonFileLoad::Status::kSetAside,
-       "it does not hold a list"},
+      {"an object for a list", "{}", Json::value_t::array, JsonFileLoad::Status::kSetAside, "it does not hold a list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,8 +87,7 @@ TEST_F(SettingsTest, MalformedFileLoadsAsDefaultsAndIsReplacedOnSave) {
   EXPECT_EQ(record["display_name"], "Meshlark");
   record["save_messages"] = true;
   store.save_settings(record);
-  EXPECT_EQ(store.load_settings().dump(),
-            R"({"save_messages":true,"display_name":"Meshlark","propagation_node":""})");
+  EXPECT_EQ(store.load_settings().dump(), R"({"save_messages":true,"display_name":"Meshlark","propagation_node":""})");
 }
 
 TEST_F(SettingsTest, DataDirectoryBlockedByAFileIsAnError) {

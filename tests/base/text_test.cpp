@@ -12,8 +12,15 @@ namespace {
 
 TEST(Text, LowerCaseTrimAndShortening) {
   EXPECT_EQ(lower("A1B2 Propagated"), "a1b2 propagated");
-  EXPECT_EQ(lower("\xC3\x89" "CLAIR \xD0\x9F\xD0\xA0"), "\xC3\xA9" "clair \xD0\xBF\xD1\x80");  // ÉCLAIR ПР
-  EXPECT_EQ(lower("A\xFF" "B"), "a\xFF" "b") << "bytes that are not UTF-8 pass unchanged";
+  EXPECT_EQ(lower("\xC3\x89"
+                  "CLAIR \xD0\x9F\xD0\xA0"),
+            "\xC3\xA9"
+            "clair \xD0\xBF\xD1\x80");  // ÉCLAIR ПР
+  EXPECT_EQ(lower("A\xFF"
+                  "B"),
+            "a\xFF"
+            "b")
+      << "bytes that are not UTF-8 pass unchanged";
   EXPECT_EQ(trimmed("\xE3\x80\x80 x y \xC2\xA0\n"), "x y");
   EXPECT_EQ(trimmed("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx") << "zero-width space is not whitespace";
   EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9") << "never splits a character";
@@ -32,7 +39,9 @@ TEST(Text, HashDecodingSaysWhyItFailed) {
       {"abc", std::nullopt, "odd number of hexadecimal digits"},
       {"0 0", std::nullopt, "non-hexadecimal character at position 1"},
       {"zz", std::nullopt, "non-hexadecimal character at position 0"},
-      {"00\xC2\xA0" "11", std::nullopt, "non-hexadecimal character at position 2"},
+      {"00\xC2\xA0"
+       "11",
+       std::nullopt, "non-hexadecimal character at position 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -25,20 +25,33 @@ const DecodeCase kDecodeCases[] = {
     {"two bytes", "\xc3\xa9"sv, "\xc3\xa9"sv},
     {"three bytes", "\xe2\x82\xac"sv, "\xe2\x82\xac"sv},
     {"four bytes", "\xf0\x9f\x93\xa1"sv, "\xf0\x9f\x93\xa1"sv},
-    {"byte-order mark kept", "\xef\xbb\xbf" "bom"sv, "\xef\xbb\xbf" "bom"sv},
+    {"byte-order mark kept",
+     "\xef\xbb\xbf"
+     "bom"sv,
+     "\xef\xbb\xbf"
+     "bom"sv},
     {"lone continuation", "\x80"sv, R_ ""sv},
     {"lone last continuation", "\xbf"sv, R_ ""sv},
     {"overlong nul", "\xc0\x80"sv, R_ R_ ""sv},
     {"overlong C1", "\xc1\xbf"sv, R_ R_ ""sv},
     {"two-byte cut at end", "\xc2"sv, R_ ""sv},
-    {"two-byte cut by ascii", "\xc2" "A"sv, R_ "A"sv},
+    {"two-byte cut by ascii",
+     "\xc2"
+     "A"sv,
+     R_ "A"sv},
     {"two-byte cut by lead", "\xc2\xc2\xa0"sv, R_ "\xc2\xa0"sv},
     {"overlong three-byte", "\xe0\x80\x80"sv, R_ R_ R_ ""sv},
     {"overlong three-byte highest", "\xe0\x9f\xbf"sv, R_ R_ R_ ""sv},
     {"lowest three-byte", "\xe0\xa0\x80"sv, "\xe0\xa0\x80"sv},
     {"three-byte cut at end is one replacement", "\xe2\x82"sv, R_ ""sv},
-    {"three-byte cut by ascii", "\xe2\x82" "A"sv, R_ "A"sv},
-    {"bad second byte", "\xe2" "A\x82"sv, R_ "A" R_ ""sv},
+    {"three-byte cut by ascii",
+     "\xe2\x82"
+     "A"sv,
+     R_ "A"sv},
+    {"bad second byte",
+     "\xe2"
+     "A\x82"sv,
+     R_ "A" R_ ""sv},
     {"last before surrogates", "\xed\x9f\xbf"sv, "\xed\x9f\xbf"sv},
     {"high surrogate", "\xed\xa0\x80"sv, R_ R_ R_ ""sv},
     {"low surrogate", "\xed\xbf\xbf"sv, R_ R_ R_ ""sv},
@@ -54,8 +67,15 @@ const DecodeCase kDecodeCases[] = {
     {"F5 lead", "\xf5\x80\x80\x80"sv, R_ R_ R_ R_ ""sv},
     {"FF FE", "\xff\xfe"sv, R_ R_ ""sv},
     {"five-byte form", "\xf8\x88\x80\x80\x80"sv, R_ R_ R_ R_ R_ ""sv},
-    {"mixed truncations", "a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c"sv, "a" R_ R_ R_ "b" R_ "c"sv},
-    {"truncations in a row", "\xe1\x80\xe2\xf0\x91\x92\xf1\xbf" "A"sv, R_ R_ R_ R_ "A"sv},
+    {"mixed truncations",
+     "a\xf1\x80\x80\xe1\x80\xc2"
+     "b\x80"
+     "c"sv,
+     "a" R_ R_ R_ "b" R_ "c"sv},
+    {"truncations in a row",
+     "\xe1\x80\xe2\xf0\x91\x92\xf1\xbf"
+     "A"sv,
+     R_ R_ R_ R_ "A"sv},
 };
 
 #undef R_
@@ -75,7 +95,9 @@ TEST(Utf8Test, DecodeCharReportsCodePointAndLength) {
   EXPECT_EQ(euro.length, 3u);
   EXPECT_TRUE(euro.valid);
 
-  const Utf8Char cut = decode_utf8_char("\xf0\x9f\x93" "x");
+  const Utf8Char cut = decode_utf8_char(
+      "\xf0\x9f\x93"
+      "x");
   EXPECT_EQ(cut.code_point, kReplacementCharacter);
   EXPECT_EQ(cut.length, 3u);
   EXPECT_FALSE(cut.valid);

@@ -35,7 +35,8 @@ class ManualClock {
   std::atomic<LocalTime> now_{LocalTime(std::chrono::seconds(1'700'000'000))};
 };
 
-const Bytes kNodeHash = {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89};
+const Bytes kNodeHash = {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89,
+                         0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89};
 const std::string kNodeHex = "abcdef0123456789abcdef0123456789";
 
 TEST(AnnounceListeners, NamesAreReplacedOnlyByNonEmptyNamesAndCountsGrow) {
@@ -122,7 +123,7 @@ TEST(AnnounceListeners, ErrorInsideTheListenerIsLoggedNotThrown) {
   SightingTable nodes;
   std::vector<std::string> logged;
   NodeAnnounceHandler handler(
-      nodes, [] () -> LocalTime { throw std::runtime_error("clock broke"); },
+      nodes, []() -> LocalTime { throw std::runtime_error("clock broke"); },
       [&logged](std::string_view line) { logged.emplace_back(line); });
   EXPECT_NO_THROW(handler.received_announce(kNodeHash, nullptr, bytes("x")));
   ASSERT_EQ(logged.size(), 1u);

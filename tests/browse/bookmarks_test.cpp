@@ -101,8 +101,9 @@ TEST_F(BookmarksTest, RemovingDropsEveryRecordWithTheAddressAndAlwaysWrites) {
   remove_bookmark(file(), "nothing");
   EXPECT_EQ(read_file(file()), "[]");
 
-  write_file(file(), "[{\"addr\": \"a\", \"label\": \"1\"}, {\"addr\": \"b\", \"label\": \"2\"},"
-                     " {\"addr\": \"a\", \"label\": \"3\"}]");
+  write_file(file(),
+             "[{\"addr\": \"a\", \"label\": \"1\"}, {\"addr\": \"b\", \"label\": \"2\"},"
+             " {\"addr\": \"a\", \"label\": \"3\"}]");
   remove_bookmark(file(), "a");
   EXPECT_EQ(read_bookmarks(file()), (std::vector<Bookmark>{{"b", "2"}}));
 

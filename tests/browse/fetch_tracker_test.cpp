@@ -10,8 +10,14 @@ namespace {
 
 TEST(FetchTrackerTest, IdsAreShortWordsOfLettersDigitsDashesAndUnderscores) {
   const std::pair<std::string, bool> cases[] = {
-      {"a1b2c3", true},       {"A-_z", true},  {std::string(64, 'x'), true}, {"", false},
-      {std::string(65, 'x'), false}, {"a b", false}, {"../x", false},              {"id?x=1", false},
+      {"a1b2c3", true},
+      {"A-_z", true},
+      {std::string(64, 'x'), true},
+      {"", false},
+      {std::string(65, 'x'), false},
+      {"a b", false},
+      {"../x", false},
+      {"id?x=1", false},
   };
   for (const auto& [id, valid] : cases) {
     SCOPED_TRACE(id);

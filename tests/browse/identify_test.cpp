@@ -160,8 +160,8 @@ TEST_F(IdentifyRoutesTest, KeptLinksAreNotSharedAcrossTheChoice) {
   auto partial = [&] {
     httplib::Client client("127.0.0.1", server_.port());
     client.set_read_timeout(20);
-    auto result = client.Post((std::string("/partial/") + kHash + "/page/clock.mu").c_str(),
-                              httplib::Params{{"data", "{}"}});
+    auto result =
+        client.Post((std::string("/partial/") + kHash + "/page/clock.mu").c_str(), httplib::Params{{"data", "{}"}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
   };

@@ -22,9 +22,9 @@
 namespace meshlark::browse {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::hours;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 const LocalTime kNow = LocalTime(seconds(1'766'000'000));
 
@@ -57,8 +57,8 @@ TEST(MergeSightings, TheSessionGoesOverWhatWasRememberedWithinTheCutoffAndTheBou
   const LocalTime cutoff = kNow - hours(24 * 30);
   const auto merged = merge_sightings(remembered, session, cutoff, 10);
   ASSERT_EQ(hashes_of(merged), (std::vector<std::string>{"aa", "bb", "dd"}));  // cc is older than 30 days
-  EXPECT_EQ(merged[0].name, "Alpha (old name)");                             // an empty name keeps the old one
-  EXPECT_EQ(merged[0].first_heard, kNow - hours(200));                       // first heard in the earlier run
+  EXPECT_EQ(merged[0].name, "Alpha (old name)");                               // an empty name keeps the old one
+  EXPECT_EQ(merged[0].first_heard, kNow - hours(200));                         // first heard in the earlier run
   EXPECT_EQ(merged[0].last_heard, kNow - seconds(10));
   EXPECT_EQ(merged[1].name, "Bravo II");
   // Hops: the session's when it knew them, else what was remembered.
@@ -123,10 +123,9 @@ TEST(ForgetAfterDays, AcceptsWholeDaysOfZeroOrMoreAsNumbersOrText) {
     std::optional<std::int64_t> days;
   };
   const Case cases[] = {
-      {"30", 30},       {"0", 0},           {"2.0", 2},          {R"("7")", 7},       {R"(" 12 ")", 12},
-      {"-1", {}},       {"1.5", {}},        {R"("")", {}},       {R"("abc")", {}},    {R"("-3")", {}},
-      {R"("1e3")", {}}, {"true", {}},       {"null", {}},        {"[]", {}},          {"{}", {}},
-      {"1e300", {}},    {"99999999", {}},   {R"("12345678")", {}},
+      {"30", 30},   {"0", 0},      {"2.0", 2},       {R"("7")", 7},   {R"(" 12 ")", 12}, {"-1", {}},
+      {"1.5", {}},  {R"("")", {}}, {R"("abc")", {}}, {R"("-3")", {}}, {R"("1e3")", {}},  {"true", {}},
+      {"null", {}}, {"[]", {}},    {"{}", {}},       {"1e300", {}},   {"99999999", {}},  {R"("12345678")", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_forget_after_days(base::Json::parse(c.json)), c.days) << c.json;
@@ -320,8 +319,8 @@ TEST_F(MeshMemoryTest, AFileThatCannotBeUsedIsSetAsideReportedAndStartUpGoesOn) 
     const char* text;
   };
   const Case cases[] = {
-      {"nodes.json", "[{\"hash\": \"aa\", "},        // cut off mid-write by something else
-      {"peers.json", "{\"not\": \"a list\"}"},       // another kind of value
+      {"nodes.json", "[{\"hash\": \"aa\", "},          // cut off mid-write by something else
+      {"peers.json", "{\"not\": \"a list\"}"},         // another kind of value
       {"known_destinations.json", "\x01\x02garbage"},  // not JSON at all
   };
   std::filesystem::create_directories(dir() / ".meshlark");

@@ -54,7 +54,8 @@ TEST(DecodeNodeName, AppDataOfEveryShape) {
       {"MessagePack string, trimmed", packed_str("  Relay \xE3\x80\x80"), "Relay"},
       {"MessagePack string of blanks", packed_str("   "), ""},
       {"MessagePack string with invalid UTF-8", packed_str("\xFF\xFE"), ""},
-      {"MessagePack string followed by leftover bytes", [] {
+      {"MessagePack string followed by leftover bytes",
+       [] {
          Bytes data = packed_str("x");
          data.push_back(0x01);
          return std::optional<Bytes>(data);
@@ -115,7 +116,8 @@ TEST(DecodeNodeName, AppDataOfEveryShape) {
          p.pack(std::string("\xC3"));
        }),
        ""},
-      {"LXMF announce followed by a network-stamp trailer", [] {
+      {"LXMF announce followed by a network-stamp trailer",
+       [] {
          Bytes data = packed([](auto& p) {
            p.pack_array(3);
            p.pack_bin(5);
@@ -129,7 +131,8 @@ TEST(DecodeNodeName, AppDataOfEveryShape) {
          return std::optional<Bytes>(data);
        }(),
        "Alice"},
-      {"array followed by bytes that are no MessagePack value", [] {
+      {"array followed by bytes that are no MessagePack value",
+       [] {
          Bytes data = packed([](auto& p) {
            p.pack_array(1);
            p.pack(std::string("Relay Two"));
@@ -138,7 +141,8 @@ TEST(DecodeNodeName, AppDataOfEveryShape) {
          return std::optional<Bytes>(data);
        }(),
        "Relay Two"},
-      {"text starting with a str8 header byte (a long Arabic name) stays text", [] {
+      {"text starting with a str8 header byte (a long Arabic name) stays text",
+       [] {
          std::string name;
          for (int i = 0; i < 70; ++i) name += "Ù";  // U+0646, 0xD9 0x86: str8 of 134 bytes
          return std::optional<Bytes>(bytes(name));
@@ -175,11 +179,11 @@ TEST_F(ResolvePeerName, TableNameComesFirst) {
 TEST_F(ResolvePeerName, EmptyTableNameFallsBackToRecalledAppData) {
   peers.record(kAddress, "", std::chrono::system_clock::now());
   stack.announce("lxmf.delivery", *hex_decode(kAddress), packed([](auto& p) {
-    p.pack_array(2);
-    p.pack_bin(5);
-    p.pack_bin_body("Carol", 5);
-    p.pack(0);
-  }));
+                   p.pack_array(2);
+                   p.pack_bin(5);
+                   p.pack_bin_body("Carol", 5);
+                   p.pack(0);
+                 }));
   ASSERT_TRUE(stack.wait_announces_delivered());
   EXPECT_EQ(_resolve_peer_name(peers, &stack, kAddress), "Carol");
 }

@@ -180,8 +180,7 @@ TEST_F(NodeRequestsTest, AFileArrivesAsADownloadWithASafeName) {
   EXPECT_EQ(file->body, std::string("\0\1\2 data", 8));
   EXPECT_EQ(file->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_EQ(file->get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(file->get_header_value("Content-Disposition"),
-            "attachment; filename=\"r1.bin\"; filename*=UTF-8''r1.bin");
+  EXPECT_EQ(file->get_header_value("Content-Disposition"), "attachment; filename=\"r1.bin\"; filename*=UTF-8''r1.bin");
 
   auto unnamed = get(std::string("/file/") + kHash + "/plain.txt");
   ASSERT_TRUE(unnamed);

@@ -17,18 +17,18 @@ namespace {
 namespace testing = mesh::testing;
 using base::hex_decode;
 using base::hexrep;
-using mesh::ResponseValue;
 using mesh::Bytes;
 using mesh::IdentityPtr;
+using mesh::ResponseValue;
 
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
 using testing::GatePtr;
+using ::testing::HasSubstr;
 using testing::LinkScript;
 using testing::PathScript;
 using testing::ScriptedNode;
 using testing::ScriptedReticulum;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using std::chrono::milliseconds;
 namespace step = testing::step;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
@@ -111,21 +111,20 @@ TEST_F(PageFetcherTest, EachKindOfAnswerGivesItsOutcome) {
       {"other value", LinkScript::answering({ResponseValue::Kind::other, "[1, 2]"}), "[1, 2]", std::nullopt},
       {"no value at all", LinkScript::answering({}), std::nullopt, FetchError::empty_response},
       {"zero bytes", LinkScript::answering_bytes(""), "", std::nullopt},
-      {"invalid UTF-8", LinkScript::answering_bytes("a\xFF" "b\xC3"), "a" + replacement + "b" + replacement,
-       std::nullopt},
+      {"invalid UTF-8",
+       LinkScript::answering_bytes("a\xFF"
+                                   "b\xC3"),
+       "a" + replacement + "b" + replacement, std::nullopt},
       {"request failed", LinkScript{{step::establish(), step::await_request(), step::fail()}, false}, std::nullopt,
        FetchError::request_failed},
-      {"closed before the response",
-       LinkScript{{step::establish(), step::await_request(), step::close()}, false}, std::nullopt,
-       FetchError::link_closed},
-      {"closed before it was established", LinkScript{{step::close()}, false}, std::nullopt,
-       FetchError::link_closed},
+      {"closed before the response", LinkScript{{step::establish(), step::await_request(), step::close()}, false},
+       std::nullopt, FetchError::link_closed},
+      {"closed before it was established", LinkScript{{step::close()}, false}, std::nullopt, FetchError::link_closed},
       {"closed right after the response",
        LinkScript{{step::establish(), step::await_request(), step::respond_bytes("kept"), step::close()}, false},
        "kept", std::nullopt},
-      {"response after a close", LinkScript{{step::establish(), step::await_request(), step::close(),
-                                             step::respond_bytes("too late")},
-                                            false},
+      {"response after a close",
+       LinkScript{{step::establish(), step::await_request(), step::close(), step::respond_bytes("too late")}, false},
        std::nullopt, FetchError::link_closed},
   };
   for (const auto& c : cases) {
@@ -159,7 +158,8 @@ FetchFailure too_large(std::uint64_t size, std::uint64_t limit) {
 TEST(FetchFailureTest, EachKindReadsAsTheSentenceTheViewsShow) {
   const std::pair<FetchFailure, std::string_view> cases[] = {
       {{FetchError::invalid_hash, "0g"}, "Invalid destination hash: '0g'"},
-      {{FetchError::no_path}, "No path to destination. The node may be offline, out of range, or the hash may be wrong."},
+      {{FetchError::no_path},
+       "No path to destination. The node may be offline, out of range, or the hash may be wrong."},
       {{FetchError::no_identity},
        "Could not recall identity for this destination. The node may not have announced yet — try again in a moment."},
       {{FetchError::timed_out, "", milliseconds(30'000)}, "Connection timed out (30 s)."},
@@ -185,11 +185,10 @@ TEST_F(PageFetcherTest, SuccessfulFetchLogsEachStepAndSendsOneRequest) {
   FetchOutcome outcome = fetch(kHash);
   ASSERT_TRUE(stack.wait_scripts_finished());
   EXPECT_EQ(outcome.page_text, "hi");
-  EXPECT_THAT(log->lines(), ElementsAre(std::string("Fetching: ") + kHash + " / index.mu", "Path already known: True",
-                                        "Identity recalled: True", "Node dest hash: <" + std::string(kHash) + ">",
-                                        "Opening link...",
-                                        "Link established — sending request for /page/index.mu",
-                                        "Response received"));
+  EXPECT_THAT(log->lines(),
+              ElementsAre(std::string("Fetching: ") + kHash + " / index.mu", "Path already known: True",
+                          "Identity recalled: True", "Node dest hash: <" + std::string(kHash) + ">", "Opening link...",
+                          "Link established — sending request for /page/index.mu", "Response received"));
   auto requests = stack.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/page/index.mu");
@@ -200,8 +199,9 @@ TEST_F(PageFetcherTest, SuccessfulFetchLogsEachStepAndSendsOneRequest) {
 
 TEST_F(PageFetcherTest, RequestPathDropsEveryLeadingSlash) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"///about.mu", "/page/about.mu"}, {"", "/page/"},           {"docs/a.mu", "/page/docs/a.mu"},
-      {"/", "/page/"},                   {"a//b.mu", "/page/a//b.mu"}, {"index.mu", "/page/index.mu"},
+      {"///about.mu", "/page/about.mu"}, {"", "/page/"},
+      {"docs/a.mu", "/page/docs/a.mu"},  {"/", "/page/"},
+      {"a//b.mu", "/page/a//b.mu"},      {"index.mu", "/page/index.mu"},
   };
   for (const auto& [path, expected] : cases) {
     SCOPED_TRACE(std::string(path));
@@ -373,18 +373,66 @@ TEST_F(PageFetcherTest, ALinkThatNeverComesUpIsTriedOnceMoreOnAFreshPath) {
     int path_requests;
     bool budget_spent;  // polled for a fresh path until the link wait was used up
   } cases[] = {
-      {"up the first time", LinkScript::answering_bytes("page"), {}, PathScript::renewed_at(0), false, "page",
-       std::nullopt, 1, 0, false},
-      {"times out, a fresh path arrives, the second link answers", never_up, {LinkScript::answering_bytes("page")},
-       PathScript::renewed_at(3), false, "page", std::nullopt, 2, 1, false},
-      {"times out, the path is forgotten and asked for again each second until it comes", never_up,
-       {LinkScript::answering_bytes("page")}, PathScript::renewed_at(25), true, "page", std::nullopt, 2, 3, false},
-      {"times out and no fresh path comes", never_up, {LinkScript::answering_bytes("never")}, PathScript::known(),
-       false, std::nullopt, FetchError::link_closed, 1, 1, true},
-      {"times out twice", never_up, {never_up}, PathScript::renewed_at(0), false, std::nullopt,
-       FetchError::link_closed, 2, 1, false},
-      {"closes after it was established", closed_when_up, {LinkScript::answering_bytes("never")},
-       PathScript::renewed_at(0), true, std::nullopt, FetchError::link_closed, 1, 0, false},
+      {"up the first time",
+       LinkScript::answering_bytes("page"),
+       {},
+       PathScript::renewed_at(0),
+       false,
+       "page",
+       std::nullopt,
+       1,
+       0,
+       false},
+      {"times out, a fresh path arrives, the second link answers",
+       never_up,
+       {LinkScript::answering_bytes("page")},
+       PathScript::renewed_at(3),
+       false,
+       "page",
+       std::nullopt,
+       2,
+       1,
+       false},
+      {"times out, the path is forgotten and asked for again each second until it comes",
+       never_up,
+       {LinkScript::answering_bytes("page")},
+       PathScript::renewed_at(25),
+       true,
+       "page",
+       std::nullopt,
+       2,
+       3,
+       false},
+      {"times out and no fresh path comes",
+       never_up,
+       {LinkScript::answering_bytes("never")},
+       PathScript::known(),
+       false,
+       std::nullopt,
+       FetchError::link_closed,
+       1,
+       1,
+       true},
+      {"times out twice",
+       never_up,
+       {never_up},
+       PathScript::renewed_at(0),
+       false,
+       std::nullopt,
+       FetchError::link_closed,
+       2,
+       1,
+       false},
+      {"closes after it was established",
+       closed_when_up,
+       {LinkScript::answering_bytes("never")},
+       PathScript::renewed_at(0),
+       true,
+       std::nullopt,
+       FetchError::link_closed,
+       1,
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,8 +455,7 @@ TEST_F(PageFetcherTest, ALinkThatNeverComesUpIsTriedOnceMoreOnAFreshPath) {
     EXPECT_EQ(kind_of(outcome), c.error);
     EXPECT_EQ(local.links_opened(), c.links);
     EXPECT_EQ(local.request_path_calls(), c.path_requests);
-    EXPECT_EQ(lines->contains("Link closed before it was established — requesting a fresh path"),
-              c.path_requests > 0);
+    EXPECT_EQ(lines->contains("Link closed before it was established — requesting a fresh path"), c.path_requests > 0);
     if (c.budget_spent) {
       // 5 s of link wait in polls of 0.1 s, less what the first link took.
       EXPECT_GT(slept.size(), 40u);

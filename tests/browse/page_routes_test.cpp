@@ -13,18 +13,17 @@
 #include <sstream>
 #include <thread>
 
-#include "browse/announce_listeners.h"
 #include "base/hex.h"
+#include "browse/announce_listeners.h"
+#include "browse/routes.h"
 #include "micron/renderer.h"
 #include "micron/standard_renderer.h"
-#include "web/http_server.h"
 #include "support/page_routes_fixture.h"
 #include "support/scripted_reticulum.h"
-#include "browse/routes.h"
+#include "web/http_server.h"
 
 namespace meshlark::browse {
 namespace {
-
 
 TEST_F(PageRoutesTest, GoWithoutAnAddressIsTheHomeView) {
   make_ready();
@@ -59,8 +58,8 @@ TEST_F(PageRoutesTest, AddressesAndUrlsSplitIntoHashAndPagePath) {
       {"/go?addr=0123456789abcdef0123456789abcdef/", "/page/", hash + "/", "0123456789.../", "/"},
       {"/go?addr=0123456789abcdef0123456789abcdef/docs/a.mu", "/page/docs/a.mu", hash + "/docs/a.mu",
        "0123456789.../docs/a.mu", "/docs/a.mu"},
-      {"/go?addr=%20%200123456789abcdef0123456789abcdef/x.mu%20", "/page/x.mu", hash + "/x.mu",
-       "0123456789.../x.mu", "/x.mu"},
+      {"/go?addr=%20%200123456789abcdef0123456789abcdef/x.mu%20", "/page/x.mu", hash + "/x.mu", "0123456789.../x.mu",
+       "/x.mu"},
       {"/go?addr=01234567+89abcdef0123456789abcdef", "/page/index.mu", "01234567 89abcdef0123456789abcdef",
        "01234567 8.../index.mu", "/index.mu"},
       {"/go?addr=0123456789abcdef0123456789abcdef&addr=ffff", "/page/index.mu", hash, "0123456789.../index.mu",
@@ -126,12 +125,11 @@ TEST_F(PageRoutesTest, MicronDialectComesFromTheSettingOrTheQuery) {
       {nullptr, "/page/" + hash, meshlark, "/page/" + hash + "/index.mu?micron=standard", "standard"},
       {nullptr, "/page/" + hash + "?micron=standard", standard, "/page/" + hash + "/index.mu?micron=meshlark",
        "Meshlark"},
-      {"standard", "/page/" + hash + "/index.mu", standard, "/page/" + hash + "/index.mu?micron=meshlark",
-       "Meshlark"},
+      {"standard", "/page/" + hash + "/index.mu", standard, "/page/" + hash + "/index.mu?micron=meshlark", "Meshlark"},
       {"standard", "/page/" + hash + "/index.mu?micron=meshlark", meshlark,
        "/page/" + hash + "/index.mu?micron=standard", "standard"},
-      {"standard", "/page/" + hash + "/index.mu?micron=bogus", standard,
-       "/page/" + hash + "/index.mu?micron=meshlark", "Meshlark"},
+      {"standard", "/page/" + hash + "/index.mu?micron=bogus", standard, "/page/" + hash + "/index.mu?micron=meshlark",
+       "Meshlark"},
       {"meshlark", "/go?addr=" + hash + "&micron=standard", standard, "/go?addr=" + hash + "&amp;micron=meshlark",
        "Meshlark"},
       {"meshlark", "/go?addr=" + hash + "/a%20b.mu", meshlark, "/go?addr=" + hash + "%2Fa%20b.mu&amp;micron=standard",
@@ -329,9 +327,9 @@ TEST_F(PageRoutesTest, RawErrorsAndReadiness) {
 
   ScriptedNode silent;
   silent.destination_hash = *base::hex_decode(kHash);
-  silent.link = LinkScript{{mesh::testing::step::establish(), mesh::testing::step::await_request(),
-                            mesh::testing::step::respond_nothing()},
-                           false};
+  silent.link = LinkScript{
+      {mesh::testing::step::establish(), mesh::testing::step::await_request(), mesh::testing::step::respond_nothing()},
+      false};
   stack_->add_node(silent);
   make_ready();
   auto empty = get(std::string("/raw/") + kHash);

@@ -39,9 +39,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-LocalTime at(std::int64_t unix_seconds) {
-  return LocalTime(std::chrono::seconds(unix_seconds));
-}
+LocalTime at(std::int64_t unix_seconds) { return LocalTime(std::chrono::seconds(unix_seconds)); }
 
 class ShellRoutesTest : public testing::ServerTest {
  protected:
@@ -164,7 +162,9 @@ TEST_F(ShellRoutesTest, NodesViewListsNewestSightingFirstWithTimesOfDay) {
                                  "        <td>23:59:00</td>\n"
                                  "        <td>00:01:30</td>\n"
                                  "        <td><span class=\"node-count\">2</span></td>\n"
-                                 "        <td><a class=\"visit-btn\" href=\"/page/" + hash_a + "\">Visit</a></td>\n"
+                                 "        <td><a class=\"visit-btn\" href=\"/page/" +
+                                 hash_a +
+                                 "\">Visit</a></td>\n"
                                  "      </tr>"));
   EXPECT_THAT(content, HasSubstr("<td><span class=\"node-name unknown\">unnamed node</span></td>"));
   EXPECT_THAT(content, HasSubstr("<td><span class=\"node-name\">&lt;b&gt;Bold&lt;/b&gt;</span></td>"));
@@ -193,7 +193,8 @@ TEST_F(ShellRoutesTest, NodesViewShowsTheNewestFiveHundredUnlessAskedForAll) {
     std::snprintf(text, sizeof text, "%032x", i);
     return std::string(text);
   };
-  for (int i = 0; i <= 500; ++i) state().discovered_nodes.record(hash_of(i), "Node " + std::to_string(i), at(start + i));
+  for (int i = 0; i <= 500; ++i)
+    state().discovered_nodes.record(hash_of(i), "Node " + std::to_string(i), at(start + i));
 
   const std::string limited = content_of(view("/nodes"));
   EXPECT_EQ(rows_in(limited), 500u);
@@ -235,14 +236,16 @@ TEST_F(ShellRoutesTest, NodesHeardInEarlierRunsAreListedBelowWithHowLongAgo) {
                                  "        <td><span class=\"node-name\">Quiet &lt;i&gt;node&lt;/i&gt;</span></td>\n"
                                  "        <td><span class=\"node-hash\">bbbbbbbbbbbbbbbbbbbb\u2026</span></td>\n"
                                  "        <td>2 h ago</td>\n"
-                                 "        <td><a class=\"visit-btn\" href=\"/page/" + quiet + "\">Visit</a></td>\n"
+                                 "        <td><a class=\"visit-btn\" href=\"/page/" +
+                                 quiet +
+                                 "\">Visit</a></td>\n"
                                  "      </tr>\n"));
   EXPECT_THAT(content, HasSubstr("<td><span class=\"node-name unknown\">unnamed node</span></td>\n"
                                  "        <td><span class=\"node-hash\">cccccccccccccccccccc\u2026</span></td>\n"
                                  "        <td>5 days ago</td>"));
   EXPECT_THAT(content, HasSubstr("<span>3 nodes heard before</span>"));
   EXPECT_THAT(content, HasSubstr("each is forgotten 30 days after it was last heard"));
-  EXPECT_THAT(content, Not(HasSubstr(forgotten)));  // older than forget_after_days
+  EXPECT_THAT(content, Not(HasSubstr(forgotten)));      // older than forget_after_days
   EXPECT_LT(content.find(quiet), content.find(again));  // newest first
   EXPECT_LT(content.find(again), content.find(unnamed));
 
@@ -264,9 +267,8 @@ TEST_F(ShellRoutesTest, NodesHeardInEarlierRunsAreListedBelowWithHowLongAgo) {
 TEST_F(ShellRoutesTest, NodesFilterBoxShowsOnlyWhenThereAreNodes) {
   EXPECT_THAT(content_of(view("/nodes")), Not(HasSubstr("<input id=\"nodes-filter\"")));
   state().discovered_nodes.record("0123456789abcdef0123456789abcdef", "Solo", at(1734566400));
-  EXPECT_THAT(content_of(view("/nodes")),
-              HasSubstr("<input id=\"nodes-filter\" class=\"nodes-filter\" type=\"search\" "
-                        "placeholder=\"filter by name or hash\""));
+  EXPECT_THAT(content_of(view("/nodes")), HasSubstr("<input id=\"nodes-filter\" class=\"nodes-filter\" type=\"search\" "
+                                                    "placeholder=\"filter by name or hash\""));
 }
 
 TEST_F(ShellRoutesTest, AboutViewIsStaticWithItsSectionsInOrder) {
@@ -276,10 +278,9 @@ TEST_F(ShellRoutesTest, AboutViewIsStaticWithItsSectionsInOrder) {
   EXPECT_THAT(content, HasSubstr("<div class=\"about-page\">\n  <h1>Meshlark</h1>\n  <p class=\"tagline\">Browse "
                                  "Nomad Network \u00b5-pages and send LXMF messages \u2014 all in your web "
                                  "browser.</p>\n  <hr>"));
-  const char* sections[] = {"What is this?",        "Features",          "Privacy",
-                            "How to use it",        "Command-line options", "What is Nomad Network?",
-                            "Who made this?",       "Support",           "Contributing",
-                            "Version"};
+  const char* sections[] = {
+      "What is this?",          "Features",       "Privacy", "How to use it", "Command-line options",
+      "What is Nomad Network?", "Who made this?", "Support", "Contributing",  "Version"};
   std::size_t position = 0;
   for (const char* section : sections) {
     auto found = content.find("<h2>" + std::string(section) + "</h2>", position);
@@ -309,7 +310,8 @@ TEST_F(ShellRoutesTest, EveryViewShowsTheUnreadBadge) {
 }
 
 TEST_F(ShellRoutesTest, BookmarksViewListsCaptionsAndAddresses) {
-  const std::string empty_list = between(content_of(view("/bookmarks")), "<div id=\"bm-list\" class=\"bm-list\">", "</div>");
+  const std::string empty_list =
+      between(content_of(view("/bookmarks")), "<div id=\"bm-list\" class=\"bm-list\">", "</div>");
   EXPECT_EQ(empty_list.substr(empty_list.find_first_not_of(" \n")),
             "<p class=\"bm-empty\">No bookmarks yet. Navigate to a \u00b5-page and click the \u2606 star to save "
             "it.</p>\n  ");
@@ -357,8 +359,7 @@ struct PostCase {
 TEST_F(ShellRoutesTest, BookmarkRoutesReplyWithReplyObjects) {
   const PostCase cases[] = {
       {"add", "/bookmarks/add", R"({"addr": "a1", "label": "One"})", "application/json", 200, R"({"ok":true})"},
-      {"add charset", "/bookmarks/add", R"({"addr": "a2"})", "application/json; charset=utf-8", 200,
-       R"({"ok":true})"},
+      {"add charset", "/bookmarks/add", R"({"addr": "a2"})", "application/json; charset=utf-8", 200, R"({"ok":true})"},
       {"add +json type", "/bookmarks/add", R"({"addr": "a4"})", "Application/Merge-Patch+JSON", 200, R"({"ok":true})"},
       {"add no addr", "/bookmarks/add", R"({"label": "x"})", "application/json", 400,
        R"({"ok":false,"error":"no addr"})"},
@@ -428,7 +429,8 @@ TEST_F(ShellRoutesTest, RemovingWritesTheFileEvenWhenNothingMatched) {
   ASSERT_EQ(post_json("/bookmarks/remove", R"({"addr": "nothing"})")->status, 200);
   EXPECT_EQ(read_file(bookmarks_file()), "[]");
 
-  write_file(bookmarks_file(), R"([{"addr": "a", "label": "1"}, {"addr": "b", "label": "2"}, {"addr": "a", "label": "3"}])");
+  write_file(bookmarks_file(),
+             R"([{"addr": "a", "label": "1"}, {"addr": "b", "label": "2"}, {"addr": "a", "label": "3"}])");
   ASSERT_EQ(post_json("/bookmarks/remove", R"({"addr": "  a  "})")->status, 200);
   EXPECT_EQ(read_bookmarks(bookmarks_file()), (std::vector<Bookmark>{{"b", "2"}}));
 }

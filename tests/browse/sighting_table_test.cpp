@@ -9,7 +9,6 @@
 namespace meshlark::browse {
 namespace {
 
-
 LocalTime at(int second) { return LocalTime(std::chrono::seconds(1'700'000'000 + second)); }
 
 std::vector<std::string> hashes(const SightingTable& table) {

@@ -63,7 +63,9 @@ TEST(PropagationAppData, WhatANodeSaysOfItself) {
   EXPECT_FALSE(inactive->name) << "no metadata name";
   auto bad_name = parse_propagation_app_data(hex("97c2ce6553f100c3cd0100cd2800931003128101c402ff41"));
   ASSERT_TRUE(bad_name) << "a name that is not UTF-8 leaves the rest usable";
-  EXPECT_EQ(bad_name->name, std::string("\xff" "A")) << "handed on as announced";
+  EXPECT_EQ(bad_name->name, std::string("\xff"
+                                        "A"))
+      << "handed on as announced";
   EXPECT_FALSE(parse_propagation_app_data(hex("97c2ce6553f100c0cd0100cd28009310031280")))
       << "a node state that is not a boolean is no propagation announce";
 }

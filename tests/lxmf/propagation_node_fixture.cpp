@@ -9,8 +9,8 @@ namespace meshlark::lxmf::testing {
 
 ScriptedPropagationNode::ScriptedPropagationNode(Wire& wire, int announced_cost)
     : required_cost(announced_cost), node_(wire, "propagation node"), identity_(rns::Identity::create()) {
-  destination_ = std::make_shared<rns::Destination>(identity_, rns::Direction::in, rns::DestinationType::single,
-                                                    "lxmf", std::vector<std::string>{"propagation"});
+  destination_ = std::make_shared<rns::Destination>(identity_, rns::Direction::in, rns::DestinationType::single, "lxmf",
+                                                    std::vector<std::string>{"propagation"});
   MsgpackWriter app_data;  // [false, timebase, true, 256, 10240, [cost, 3, 18], {}]
   app_data.array_header(7);
   app_data.boolean(false);

@@ -20,8 +20,8 @@ using testing::Wire;
 // packets, counting the proofs that come back.
 struct RawSender {
   RawSender(Wire& wire, bool announce) : node(wire, "raw"), identity(rns::Identity::create()) {
-    destination = std::make_shared<rns::Destination>(identity, rns::Direction::in, rns::DestinationType::single,
-                                                     "lxmf", std::vector<std::string>{"delivery"});
+    destination = std::make_shared<rns::Destination>(identity, rns::Direction::in, rns::DestinationType::single, "lxmf",
+                                                     std::vector<std::string>{"delivery"});
     node.transport().register_destination(destination, std::nullopt, testing::wall_clock());
     if (announce) {
       eventually([&] { return node.transport().announce(destination->hash(), std::nullopt, testing::wall_clock()); });
@@ -84,8 +84,7 @@ TEST(RouterInbound, ForgeriesAreDroppedAndUnverifiableMessagesDeliveredMarked) {
   const MessageContent content{testing::wall_clock(), rns::to_bytes("t"), rns::to_bytes("forged signature"), {0x80}};
   const PackedMessage forged =
       pack_message(bob.delivery->hash(), known.destination->hash(), *unknown.identity, content);
-  const PackedMessage genuine =
-      pack_message(bob.delivery->hash(), known.destination->hash(), *known.identity, content);
+  const PackedMessage genuine = pack_message(bob.delivery->hash(), known.destination->hash(), *known.identity, content);
   ASSERT_EQ(forged.message_id, genuine.message_id);
   known.send(bob, forged.packed);
   ASSERT_TRUE(eventually([&] { return dropped_count() == 1; }));
@@ -148,10 +147,10 @@ TEST(RouterInbound, DeliveredIdsSurviveARestart) {
     std::mutex m;
     std::vector<InboundMessage> got;
     auto router = start(node, got, m);
-    packed = pack_message(rns::Destination(bob_identity, rns::Direction::out, rns::DestinationType::single, "lxmf",
-                                           {"delivery"}).hash(),
-                          sender.destination->hash(), *sender.identity,
-                          MessageContent{1.0, {}, rns::to_bytes("once"), {0x80}})
+    packed = pack_message(
+                 rns::Destination(bob_identity, rns::Direction::out, rns::DestinationType::single, "lxmf", {"delivery"})
+                     .hash(),
+                 sender.destination->hash(), *sender.identity, MessageContent{1.0, {}, rns::to_bytes("once"), {0x80}})
                  .packed;
     sender.receipts.send(Bytes(packed.begin(), packed.begin() + 16), bob_identity,
                          ByteView(packed).subspan(DESTINATION_LENGTH), std::nullopt, testing::wall_clock() + 60,

@@ -17,10 +17,12 @@ using testing::ScriptedPropagationNode;
 using testing::Wire;
 
 bool wait_sync(Router& router, SyncState& state) {
-  bool done = eventually([&] {
-    state = router.sync_state();
-    return state == SyncState::complete || static_cast<int>(state) >= 0xF0;
-  }, 20);
+  bool done = eventually(
+      [&] {
+        state = router.sync_state();
+        return state == SyncState::complete || static_cast<int>(state) >= 0xF0;
+      },
+      20);
   return done;
 }
 
@@ -121,10 +123,14 @@ TEST(RouterPropagation, ANodesErrorCodesAreReportedAsWhatTheyAre) {
     int code;
     SyncState state;
   } cases[] = {
-      {ERROR_NO_IDENTITY, SyncState::no_identity_rcvd}, {ERROR_NO_ACCESS, SyncState::no_access},
-      {ERROR_INVALID_KEY, SyncState::invalid_key},      {ERROR_INVALID_DATA, SyncState::invalid_data},
-      {ERROR_INVALID_STAMP, SyncState::invalid_stamp},  {ERROR_THROTTLED, SyncState::throttled},
-      {ERROR_NOT_FOUND, SyncState::not_found},          {ERROR_TIMEOUT, SyncState::node_timeout},
+      {ERROR_NO_IDENTITY, SyncState::no_identity_rcvd},
+      {ERROR_NO_ACCESS, SyncState::no_access},
+      {ERROR_INVALID_KEY, SyncState::invalid_key},
+      {ERROR_INVALID_DATA, SyncState::invalid_data},
+      {ERROR_INVALID_STAMP, SyncState::invalid_stamp},
+      {ERROR_THROTTLED, SyncState::throttled},
+      {ERROR_NOT_FOUND, SyncState::not_found},
+      {ERROR_TIMEOUT, SyncState::node_timeout},
       {0xF7, SyncState::failed},  // no code the protocol defines
   };
   for (std::atomic<int>* refusing : {&node.refuse_list, &node.refuse_get}) {
@@ -163,11 +169,13 @@ TEST(RouterPropagation, ADownloadRightAfterARefusedOneOpensANewLink) {
   auto sync_with_rounds = [&] {
     bob.router->request_messages_from_propagation_node();
     SyncState state{};
-    EXPECT_TRUE(eventually([&] {
-      state = bob.router->sync_state();
-      if (state != SyncState::complete && static_cast<int>(state) < 0xF0) bob.router->jobs(testing::wall_clock());
-      return state == SyncState::complete || static_cast<int>(state) >= 0xF0;
-    }, 20));
+    EXPECT_TRUE(eventually(
+        [&] {
+          state = bob.router->sync_state();
+          if (state != SyncState::complete && static_cast<int>(state) < 0xF0) bob.router->jobs(testing::wall_clock());
+          return state == SyncState::complete || static_cast<int>(state) >= 0xF0;
+        },
+        20));
     return state;
   };
   EXPECT_EQ(sync_with_rounds(), SyncState::throttled);

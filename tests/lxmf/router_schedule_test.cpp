@@ -132,8 +132,7 @@ TEST(RouterSchedule, AStampOutOfReachFailsItsMessage) {
   auto identity = rns::Identity::create();
   auto destination = std::make_shared<rns::Destination>(identity, rns::Direction::in, rns::DestinationType::single,
                                                         "lxmf", std::vector<std::string>{"delivery"});
-  greedy.transport().register_destination(destination, rns::Bytes{0x93, 0xc0, 0xcc, 0xfe, 0x90},
-                                          testing::wall_clock());
+  greedy.transport().register_destination(destination, rns::Bytes{0x93, 0xc0, 0xcc, 0xfe, 0x90}, testing::wall_clock());
   ASSERT_TRUE(testing::eventually([&] { return alice.node.transport().recall(destination->hash()) != nullptr; }));
   auto recipient = std::make_shared<rns::Destination>(identity, rns::Direction::out, rns::DestinationType::single,
                                                       "lxmf", std::vector<std::string>{"delivery"});
@@ -157,11 +156,9 @@ TEST(RouterSchedule, RefusesMessagesItCannotSend) {
       {"source is another destination",
        std::make_shared<OutgoingMessage>(alice.destination_for(bob), bob.delivery, "x", "", Method::direct)},
       {"direct without a destination",
-       std::make_shared<OutgoingMessage>(nullptr, alice.delivery, "x", "", Method::direct,
-                                         bob.delivery->hash())},
+       std::make_shared<OutgoingMessage>(nullptr, alice.delivery, "x", "", Method::direct, bob.delivery->hash())},
       {"address of the wrong length",
-       std::make_shared<OutgoingMessage>(nullptr, alice.delivery, "x", "", Method::propagated,
-                                         Bytes(15, 1))},
+       std::make_shared<OutgoingMessage>(nullptr, alice.delivery, "x", "", Method::propagated, Bytes(15, 1))},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(alice.router->handle_outbound(c.message), std::invalid_argument) << c.name;

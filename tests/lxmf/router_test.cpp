@@ -31,7 +31,8 @@ TEST(RouterRegistration, AnnouncesDisplayNameAndRefusesASecondIdentity) {
   EXPECT_FALSE(parsed->stamp_cost);
   EXPECT_EQ(rns::to_hex(alice.delivery->hash()),
             rns::to_hex(rns::Destination(alice.identity, rns::Direction::out, rns::DestinationType::single, "lxmf",
-                                         {"delivery"}).hash()));
+                                         {"delivery"})
+                            .hash()));
 
   EXPECT_EQ(alice.router->register_delivery_identity(rns::Identity::create(), "Second"), nullptr);
   EXPECT_THROW(alice.router->announce(bob.delivery->hash()), std::invalid_argument);

@@ -60,9 +60,9 @@ TEST(StampWorkblock, MatchesTheReference) {
   // Each round is HKDF over the material, salted with SHA-256(material || msgpack(n)).
   const Bytes material = hex(MESSAGE_ID);
   for (int n : {0, 127, 128, 255, 256}) {
-    Bytes packed_n = n < 128 ? Bytes{static_cast<std::uint8_t>(n)}
-                    : n < 256 ? Bytes{0xcc, static_cast<std::uint8_t>(n)}
-                              : Bytes{0xcd, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    Bytes packed_n = n < 128   ? Bytes{static_cast<std::uint8_t>(n)}
+                     : n < 256 ? Bytes{0xcc, static_cast<std::uint8_t>(n)}
+                               : Bytes{0xcd, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     const Bytes round = rns::crypto::hkdf_sha256(256, material, rns::crypto::sha256(rns::concat(material, packed_n)));
     EXPECT_EQ(rns::slice(workblock, static_cast<std::size_t>(n) * 256, 256), round) << "round " << n;
   }
@@ -83,8 +83,7 @@ TEST(StampValidity, ReferenceStampsAndValues) {
   const Bytes reference_stamp = hex("d1a87598d18d03af90e7a3970f00910050234324bf6987edd2ff4b6dea479989");
   EXPECT_TRUE(stamp_valid(reference_stamp, 12, workblock));
   EXPECT_EQ(stamp_value(workblock, reference_stamp), 15);
-  const Bytes pn_workblock =
-      stamp_workblock(rns::crypto::sha256(rns::to_bytes("example")), WORKBLOCK_EXPAND_ROUNDS_PN);
+  const Bytes pn_workblock = stamp_workblock(rns::crypto::sha256(rns::to_bytes("example")), WORKBLOCK_EXPAND_ROUNDS_PN);
   const Bytes pn_stamp = hex("5bc086c7a0189aedc7cd27268d3df50d4545d9648acaa682fc2b0556fec2e696");
   EXPECT_TRUE(stamp_valid(pn_stamp, 13, pn_workblock));
   EXPECT_EQ(stamp_value(pn_workblock, pn_stamp), 13);
@@ -106,8 +105,20 @@ TEST(StampValidity, DigestBoundaryIsAtMostTwoToTheRest) {
       {"exactly 2^(256-8) is valid at 8", digest_with_bit(7), 8, true},
       {"2^(256-8) is not valid at 9", digest_with_bit(7), 9, false},
       {"8 leading zeros is valid at 8", digest_with_bit(8), 8, true},
-      {"all ones invalid at 1", [] { Sha256Digest d; d.fill(0xff); return d; }(), 1, false},
-      {"all ones valid at 0", [] { Sha256Digest d; d.fill(0xff); return d; }(), 0, true},
+      {"all ones invalid at 1",
+       [] {
+         Sha256Digest d;
+         d.fill(0xff);
+         return d;
+       }(),
+       1, false},
+      {"all ones valid at 0",
+       [] {
+         Sha256Digest d;
+         d.fill(0xff);
+         return d;
+       }(),
+       0, true},
       {"2^255 valid at 1", digest_with_bit(0), 1, true},
       {"zero valid at 256", Sha256Digest{}, 256, true},
       {"one valid at 256", digest_with_bit(255), 256, true},
@@ -186,8 +197,18 @@ TEST(PropagationEntry, AcceptsItsStampAndRejectsTampering) {
     const char* name;
     Bytes entry;
   } rejected[] = {
-      {"stamp changed", [&] { Bytes e = entry; e.back() ^= 0x01; return e; }()},
-      {"message changed", [&] { Bytes e = entry; e[20] ^= 0x80; return e; }()},
+      {"stamp changed",
+       [&] {
+         Bytes e = entry;
+         e.back() ^= 0x01;
+         return e;
+       }()},
+      {"message changed",
+       [&] {
+         Bytes e = entry;
+         e[20] ^= 0x80;
+         return e;
+       }()},
       {"stamp missing", data},
       {"no longer than overhead and stamp", Bytes(LXMF_OVERHEAD + STAMP_SIZE, 0)},
   };
@@ -202,11 +223,11 @@ TEST(PropagationEntry, AcceptsItsStampAndRejectsTampering) {
 // (hash || public key || name hash), and a path request's material
 // (destination hash || tag), as Reticulum's network stamps use them unexpanded.
 const Bytes& destination_material() {
-  static const Bytes material = hex(
-      "37db3d4a55697ce40368bf880c560702"
-      "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdee"
-      "ae8e1c50db4b912c616501b"
-      "6ec60bc318e2c0f0d908");
+  static const Bytes material =
+      hex("37db3d4a55697ce40368bf880c560702"
+          "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdee"
+          "ae8e1c50db4b912c616501b"
+          "6ec60bc318e2c0f0d908");
   return material;
 }
 const Bytes& path_request_material() {
@@ -218,12 +239,8 @@ std::string target_hex(const StampTarget& target) { return rns::to_hex(ByteView(
 
 TEST(StampSearch, TargetsOfIntegerCosts) {
   const std::pair<int, std::string> cases[] = {
-      {1, "80" + std::string(62, '0')},
-      {8, "01" + std::string(62, '0')},
-      {25, "0000008" + std::string(57, '0')},
-      {256, std::string(63, '0') + "1"},
-      {0, std::string(64, 'f')},
-      {-3, std::string(64, 'f')},
+      {1, "80" + std::string(62, '0')},  {8, "01" + std::string(62, '0')}, {25, "0000008" + std::string(57, '0')},
+      {256, std::string(63, '0') + "1"}, {0, std::string(64, 'f')},        {-3, std::string(64, 'f')},
   };
   for (const auto& [cost, expected] : cases) EXPECT_EQ(target_hex(cost_target(cost)), expected) << cost;
 }

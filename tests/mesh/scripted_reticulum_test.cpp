@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <fstream>
 
 namespace meshlark::mesh::testing {
 namespace {
@@ -61,8 +61,8 @@ TEST(ScriptedReticulum, ShuttingDownReleasesScriptThreadsWaitingAtGatesAndReques
     stack.add_node(waiting_at_gate);
     ScriptedNode waiting_for_request;
     waiting_for_request.destination_hash = Bytes(16, 0x02);
-    waiting_for_request.link = LinkScript{
-        {step::signal(at_request), step::await_request(std::chrono::seconds(60)), step::close()}, false};
+    waiting_for_request.link =
+        LinkScript{{step::signal(at_request), step::await_request(std::chrono::seconds(60)), step::close()}, false};
     stack.add_node(waiting_for_request);
     for (std::uint8_t b : {0x01, 0x02}) {
       auto identity = stack.recall(Bytes(16, b));

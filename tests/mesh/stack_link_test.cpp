@@ -49,7 +49,10 @@ TEST_F(TwoStacks, SeamLinksCarryRequestsAndResponseValuesOfEachKind) {
         for (const Case& c : cases) {
           link->request(
               c.path, [&](ReceiptPtr receipt) { values.push_back(receipt->response()); },
-              [&](ReceiptPtr) { values.push_back({ResponseValue::Kind::other, "failed"}); }, 15);
+              [&](ReceiptPtr) {
+                values.push_back({ResponseValue::Kind::other, "failed"});
+              },
+              15);
         }
       },
       [&](LinkPtr) { ++closed; }, [this] { return now; });
@@ -71,14 +74,14 @@ TEST_F(TwoStacks, AnIdleSeamLinkIsClosedByTheStackAndForgotten) {
   handler.generator = [](const rns::RequestContext&) { return rns::Response::value(packed_bin(rns::to_bytes("hi"))); };
   served->register_request_handler(std::move(handler));
   int responses = 0, closed = 0, responder_closed = 0;
-  served->set_link_established_callback([&](const rns::LinkRef& link) {
-    link->set_closed_callback([&](const rns::LinkRef&) { ++responder_closed; });
-  });
+  served->set_link_established_callback(
+      [&](const rns::LinkRef& link) { link->set_closed_callback([&](const rns::LinkRef&) { ++responder_closed; }); });
   // The app keeps no reference to the link it opened.
   StackLink::open(
       *stacks[0].links, target,
       [&](LinkPtr link) {
-        link->request("/page/index.mu", [&](ReceiptPtr) { ++responses; }, nullptr, 15);
+        link->request(
+            "/page/index.mu", [&](ReceiptPtr) { ++responses; }, nullptr, 15);
       },
       [&](LinkPtr) { ++closed; }, [this] { return now; });
   pump();
@@ -109,8 +112,7 @@ class PageResponseLimit : public TwoStacks {
         *stacks[0].links, target,
         [&](LinkPtr link) {
           link->request(
-              "/page/big.mu",
-              [&](ReceiptPtr receipt) { result = static_cast<long>(receipt->response().data.size()); },
+              "/page/big.mu", [&](ReceiptPtr receipt) { result = static_cast<long>(receipt->response().data.size()); },
               [&](ReceiptPtr) { result = -1; }, 60);
         },
         nullptr, [this] { return now; });
@@ -124,9 +126,7 @@ TEST_F(PageResponseLimit, APageOverTheLimitIsRefusedBeforeAnyPartMoves) {
   EXPECT_EQ(fetch_page_of(kMaxPageResponseSize + 1), -1);
 }
 
-TEST_F(PageResponseLimit, APageWellUnderTheLimitArrives) {
-  EXPECT_EQ(fetch_page_of(64 * 1024), 64 * 1024);
-}
+TEST_F(PageResponseLimit, APageWellUnderTheLimitArrives) { EXPECT_EQ(fetch_page_of(64 * 1024), 64 * 1024); }
 
 }  // namespace
 }  // namespace meshlark::mesh

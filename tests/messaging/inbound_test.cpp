@@ -26,23 +26,23 @@ TEST(InboundRecord, FieldsInOrderFromEveryShapeOfMessage) {
     std::string source_name;
     std::string expected;
   } cases[] = {
-      {"full message",
-       inbound_message("Hi", "Hello there", "00112233445566778899aabbccddeeff", 1700000000.5),
-       "Alice",
+      {"full message", inbound_message("Hi", "Hello there", "00112233445566778899aabbccddeeff", 1700000000.5), "Alice",
        R"({"id":"00112233445566778899aabbccddeeff","source_hash":"a1a2a3a4a5a6a7a8a9aaabacadaeafb0",)"
        R"("source_name":"Alice","title":"Hi","content":"Hello there","timestamp":1700000000.5,)"
        R"("direction":"inbound","state":"delivered"})"},
-      {"no hash: the receive time is the id; no timestamp: the receive time",
-       inbound_message("", "", "", std::nullopt),
+      {"no hash: the receive time is the id; no timestamp: the receive time", inbound_message("", "", "", std::nullopt),
        "",
        R"({"id":"1734567890.123456","source_hash":"a1a2a3a4a5a6a7a8a9aaabacadaeafb0",)"
        R"("source_name":"","title":"","content":"","timestamp":1734567890.123456,)"
        R"("direction":"inbound","state":"delivered"})"},
       {"ill-formed UTF-8 becomes U+FFFD per maximal subpart",
-       inbound_message("a\xFF" "b", "\xE2\x82 \xF0\x9F\x98\x80", "", 1.0),
+       inbound_message("a\xFF"
+                       "b",
+                       "\xE2\x82 \xF0\x9F\x98\x80", "", 1.0),
        "",
        "{\"id\":\"1734567890.123456\",\"source_hash\":\"a1a2a3a4a5a6a7a8a9aaabacadaeafb0\",\"source_name\":\"\","
-       "\"title\":\"a\xEF\xBF\xBD" "b\",\"content\":\"\xEF\xBF\xBD \xF0\x9F\x98\x80\",\"timestamp\":1.0,"
+       "\"title\":\"a\xEF\xBF\xBD"
+       "b\",\"content\":\"\xEF\xBF\xBD \xF0\x9F\x98\x80\",\"timestamp\":1.0,"
        "\"direction\":\"inbound\",\"state\":\"delivered\"}"},
   };
   for (const auto& c : cases) {

@@ -24,9 +24,10 @@ TEST(MessageRecord, WritesTheKeysInTheFilesOrder) {
   inbound.title = "t";
   inbound.content = "c";
   inbound.timestamp = 1734567890.5;
-  EXPECT_EQ(base::format_json(to_json(inbound)),
-            base::format_json(Json::parse(R"({"id":"0a","source_hash":"b1","source_name":"Sam","title":"t","content":"c",)"
-                                          R"("timestamp":1734567890.5,"direction":"inbound","state":"delivered"})")));
+  EXPECT_EQ(
+      base::format_json(to_json(inbound)),
+      base::format_json(Json::parse(R"({"id":"0a","source_hash":"b1","source_name":"Sam","title":"t","content":"c",)"
+                                    R"("timestamp":1734567890.5,"direction":"inbound","state":"delivered"})")));
 
   MessageRecord outbound = inbound;
   outbound.id = "out_1.0";
@@ -36,10 +37,11 @@ TEST(MessageRecord, WritesTheKeysInTheFilesOrder) {
   outbound.direction = Direction::outbound;
   outbound.state = MessageState::sending;
   outbound.method = "direct";
-  EXPECT_EQ(base::format_json(to_json(outbound)),
-            base::format_json(Json::parse(
-                R"({"id":"out_1.0","source_hash":"b1","source_name":"You","dest_hash":"c1","dest_name":"","title":"t",)"
-                R"("content":"c","timestamp":1734567890.5,"direction":"outbound","state":"sending","method":"direct"})")));
+  EXPECT_EQ(
+      base::format_json(to_json(outbound)),
+      base::format_json(Json::parse(
+          R"({"id":"out_1.0","source_hash":"b1","source_name":"You","dest_hash":"c1","dest_name":"","title":"t",)"
+          R"("content":"c","timestamp":1734567890.5,"direction":"outbound","state":"sending","method":"direct"})")));
 }
 
 TEST(MessageRecord, StoredRecordsAreReadAsTheyAreAndChangedInPlace) {

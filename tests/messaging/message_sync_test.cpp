@@ -81,10 +81,13 @@ TEST_F(MessageSyncTest, DownloadsStartAtStartUpOnceAPathIsKnownThenEveryInterval
   } cases[] = {
       {"no node set", std::nullopt, 30, {0, 10, 4000}, 0, 0},
       {"path known: at once, then after 30 minutes", PathScript::known(), 30, {0, 1, 1799, 1800, 1801, 3600}, 3, 0},
-      {"no path: requested, then the download once it is found", PathScript::found_at(2), 30, {0, 1, 2, 3, 4},
-       1, 1},
-      {"no path ever: asked again each minute until the periodic one", PathScript::never(), 30,
-       {0, 30, 59, 60, 120, 1800}, 1, 3},
+      {"no path: requested, then the download once it is found", PathScript::found_at(2), 30, {0, 1, 2, 3, 4}, 1, 1},
+      {"no path ever: asked again each minute until the periodic one",
+       PathScript::never(),
+       30,
+       {0, 30, 59, 60, 120, 1800},
+       1,
+       3},
       {"interval 0: nothing by itself", PathScript::known(), 0, {0, 1, 4000, 100000}, 0, 0},
   };
   for (const auto& c : cases) {
@@ -152,9 +155,9 @@ TEST(SyncWords, EveryStateHasItsNameAndEveryFailureASentence) {
   };
   for (const auto& [state, name] : names) EXPECT_STREQ(sync_state_name(state), name);
   std::set<std::string> sentences;
-  for (Failure failure : {Failure::no_path, Failure::link_failed, Failure::transfer_failed, Failure::no_identity,
-                          Failure::no_access, Failure::refused, Failure::throttled, Failure::node_timeout,
-                          Failure::malformed}) {
+  for (Failure failure :
+       {Failure::no_path, Failure::link_failed, Failure::transfer_failed, Failure::no_identity, Failure::no_access,
+        Failure::refused, Failure::throttled, Failure::node_timeout, Failure::malformed}) {
     const std::string sentence = sync_failure_sentence(failure);
     EXPECT_EQ(sentence.back(), '.') << sentence;
     sentences.insert(sentence);
@@ -169,9 +172,9 @@ TEST_F(MessageSyncTest, SyncingTwiceStoresEachCollectedMessageOnce) {
   EXPECT_EQ(messages_sync(state()).status, 400);
 
   add_node(PathScript::known());
-  const auto waiting = std::vector<mesh::InboundMessage>{
-      inbound_message("first", "held for us", "00000000000000000000000000000001"),
-      inbound_message("second", "", "00000000000000000000000000000002")};
+  const auto waiting =
+      std::vector<mesh::InboundMessage>{inbound_message("first", "held for us", "00000000000000000000000000000001"),
+                                        inbound_message("second", "", "00000000000000000000000000000002")};
   router().script_sync(bringing(waiting));
   Reply reply = messages_sync(state());
   ASSERT_EQ(reply.status, 200) << reply.body.dump();

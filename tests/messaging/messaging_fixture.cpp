@@ -80,9 +80,7 @@ testing::ScriptedLXMRouter& MessagingTest::router() {
   return *router;
 }
 
-std::string MessagingTest::own_address() {
-  return base::hexrep(state().local_lxmf_destination.load()->hash());
-}
+std::string MessagingTest::own_address() { return base::hexrep(state().local_lxmf_destination.load()->hash()); }
 
 void MessagingTest::write_settings(const Json& record) {
   base::ensure_data_dir(state().paths);

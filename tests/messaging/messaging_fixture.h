@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/state.h"
-#include "support/scripted_reticulum.h"
 #include "support/scripted_lxmf_router.h"
+#include "support/scripted_reticulum.h"
 
 namespace meshlark::messaging {
 

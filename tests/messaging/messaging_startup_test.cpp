@@ -1,7 +1,7 @@
 #include "messaging/messaging_startup.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -51,8 +51,10 @@ TEST_F(StartupTest, AFirstStartCreatesTheIdentityAndPublishesRouterAndAddress) {
   EXPECT_EQ(address, address_of(state().paths.identity_file));
   EXPECT_EQ(console(),
             "[Meshlark] Created new LXMF identity\n"
-            "[Meshlark] LXMF address: " + address + "\n"
-            "[Meshlark] Display name: Meshlark\n");
+            "[Meshlark] LXMF address: " +
+                address +
+                "\n"
+                "[Meshlark] Display name: Meshlark\n");
   EXPECT_EQ(restart_and_read_address(), address) << "the next start loads the same identity";
 }
 
@@ -74,8 +76,7 @@ TEST(StartupSettings, DisplayNameAndPropagationNodeFromSettingsOrCommandLine) {
       {"an empty stored name is used", Json{{"display_name", ""}}, std::nullopt, "", ""},
       {"a stored name", Json{{"display_name", "Stored"}}, std::nullopt, "Stored", ""},
       {"a stored name that is not text", Json{{"display_name", 3}}, std::nullopt, "Default", ""},
-      {"an empty stored node falls back to the command line", Json{{"propagation_node", ""}}, "cli", "Default",
-       "cli"},
+      {"an empty stored node falls back to the command line", Json{{"propagation_node", ""}}, "cli", "Default", "cli"},
       {"a stored node wins", Json{{"propagation_node", "stored"}}, "cli", "Default", "stored"},
       {"blank stored node is not empty", Json{{"propagation_node", " "}}, "cli", "Default", " "},
       {"settings that are not a record", Json::array(), "cli", "Default", "cli"},
@@ -101,8 +102,7 @@ TEST_F(StartupTest, APropagationNodeFromTheCommandLineGoesToTheRouter) {
   start();
   ASSERT_EQ(router().propagation_nodes().size(), 1u);
   EXPECT_EQ(router().propagation_node(), hash_bytes(kNode));
-  EXPECT_NE(console().find("[Meshlark] Propagation node: " + kNode + "\n[Meshlark] LXMF address: "),
-            std::string::npos)
+  EXPECT_NE(console().find("[Meshlark] Propagation node: " + kNode + "\n[Meshlark] LXMF address: "), std::string::npos)
       << console();
 }
 
@@ -123,9 +123,9 @@ TEST_F(StartupTest, AnUnusablePropagationNodePrintsTheWarningAndStartUpGoesOn) {
     testing::ScriptedMeshProvider provider(reticulum_);
     start_messaging(run.messaging, provider, reticulum_);
     const std::string text = out.str();
-    EXPECT_NE(text.find("[Meshlark] Warning: invalid propagation node hash: " + c.warning +
-                        "\n[Meshlark] LXMF address: "),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("[Meshlark] Warning: invalid propagation node hash: " + c.warning + "\n[Meshlark] LXMF address: "),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("[Meshlark] Display name: Meshlark\n"), std::string::npos);
     EXPECT_EQ(provider.router()->propagation_node(), std::nullopt);

@@ -45,7 +45,10 @@ TEST(PropagationNodeTable, EachAnnounceUpdatesItsNodeAndBrokenOnesAreIgnored) {
       {"no app data", kSecond, std::nullopt},
       {"a legacy announce", kSecond, Bytes{'o', 'l', 'd'}},
       {"six elements only", kSecond, *base::hex_decode("96c2ce6553f100c3cd0100cd2800")},
-      {"second node, its name not UTF-8: unnamed", kSecond, node_app_data(true, 13, "\xff" "A")},
+      {"second node, its name not UTF-8: unnamed", kSecond,
+       node_app_data(true, 13,
+                     "\xff"
+                     "A")},
       {"first node again, now accepting, no name given", kFirst, node_app_data(true, 20)},
   };
   for (const auto& a : announces) {

@@ -32,8 +32,7 @@ class RoutesTest : public MessagingTest {
     client.set_read_timeout(10);
     return client;
   }
-  httplib::Result post(const std::string& path, const std::string& body,
-                       const std::string& type = "application/json") {
+  httplib::Result post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
     return client().Post(path.c_str(), body, type.c_str());
   }
 

@@ -175,12 +175,12 @@ TEST_F(SendTest, AnUnknownIdentityWaitsForAPathOnlyWhenNoneIsKnown) {
     int sleeps;
     int path_requests;
   } cases[] = {
-      {"no path, none comes: direct replies 404 after 100 polls", mesh::testing::PathScript::never(), -1, "direct",
-       404, 100, 1},
+      {"no path, none comes: direct replies 404 after 100 polls", mesh::testing::PathScript::never(), -1, "direct", 404,
+       100, 1},
       {"a path is known: direct replies 404 at once", mesh::testing::PathScript::known(), -1, "direct", 404, 0, 0},
       {"the announce comes during the wait", mesh::testing::PathScript::never(), 3, "direct", 200, 3, 1},
-      {"no path, none comes: propagated is sent by hash alone", mesh::testing::PathScript::never(), -1,
-       "propagated", 200, 100, 1},
+      {"no path, none comes: propagated is sent by hash alone", mesh::testing::PathScript::never(), -1, "propagated",
+       200, 100, 1},
   };
   int node = 0;
   for (const auto& c : cases) {

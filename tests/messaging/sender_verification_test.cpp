@@ -46,8 +46,7 @@ TEST(UnverifiedRecord, TheMarksFollowTheRecordsKeys) {
             R"({"id":"00112233445566778899aabbccddeeff","source_hash":"b1b2b3b4b5b6b7b8b9babbbcbdbebfc0",)"
             R"("source_name":"","title":"","content":"hi","timestamp":1734567890.0,"direction":"inbound",)"
             R"("state":"delivered","verified":false,"signature":")" +
-                base::hexrep(message.signature) + R"(","signed_part":")" + base::hexrep(message.signed_part) +
-                R"("})");
+                base::hexrep(message.signature) + R"(","signed_part":")" + base::hexrep(message.signed_part) + R"("})");
   EXPECT_FALSE(record_verified(record));
 
   message.signature.clear();
@@ -167,7 +166,8 @@ TEST_F(SenderVerificationTest, AMessageWhoseSenderTheStackKnowsByNowIsCheckedOnA
   announce(kSam, sam, "Sam");
   // The router looked the sender up just before its announce was heard.
   ASSERT_TRUE(router().deliver_inbound(unvalidated("just in time", "0a", kSam, *sam)));
-  ASSERT_TRUE(router().deliver_inbound(unvalidated("just in time, forged", "0b", kSam, *reticulum().create_identity())));
+  ASSERT_TRUE(
+      router().deliver_inbound(unvalidated("just in time, forged", "0b", kSam, *reticulum().create_identity())));
   ASSERT_EQ(store().size(), 1u);
   EXPECT_EQ(store()[0]["content"], "just in time");
   EXPECT_EQ(store()[0]["verified"], true);
@@ -175,8 +175,9 @@ TEST_F(SenderVerificationTest, AMessageWhoseSenderTheStackKnowsByNowIsCheckedOnA
 
 TEST_F(SenderVerificationTest, AForgeryTheRouterDropsIsLoggedAndNeverStored) {
   start();
-  ASSERT_TRUE(router().report_dropped(mesh::DroppedMessage{hash_bytes(kSam), hash_bytes("00112233445566778899aabbccddeeff"),
-                                                          mesh::DroppedMessage::Reason::signature_invalid}));
+  ASSERT_TRUE(
+      router().report_dropped(mesh::DroppedMessage{hash_bytes(kSam), hash_bytes("00112233445566778899aabbccddeeff"),
+                                                   mesh::DroppedMessage::Reason::signature_invalid}));
   EXPECT_TRUE(store().empty());
   EXPECT_NE(console().find("[Meshlark] LXMF message 0011223344556677\u2026 claiming to be from b1b2b3b4b5b6b7b8\u2026 "
                            "dropped: its signature is not the sender's"),

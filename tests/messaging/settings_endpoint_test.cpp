@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "browse/link_pool.h"
 #include "browse/file_routes.h"
+#include "browse/link_pool.h"
 #include "messaging/inbound.h"
 #include "messaging/send.h"
 #include "messaging_fixture.h"
@@ -36,8 +36,8 @@ TEST_F(SettingsEndpointTest, AnEmptyRequestSavesTheDefaultRecordFromTheCommandLi
   EXPECT_EQ(update(Json::object()).body.dump(), R"({"ok":true})");
   auto saved = settings_file();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->dump(), R"({"save_messages":false,"display_name":"Relay One","propagation_node":")" + kNode +
-                               R"("})");
+  EXPECT_EQ(saved->dump(),
+            R"({"save_messages":false,"display_name":"Relay One","propagation_node":")" + kNode + R"("})");
 }
 
 TEST_F(SettingsEndpointTest, SaveMessagesTakesTheTruthValueOfAnyJsonValue) {
@@ -45,9 +45,9 @@ TEST_F(SettingsEndpointTest, SaveMessagesTakesTheTruthValueOfAnyJsonValue) {
     Json value;
     bool expected;
   } cases[] = {
-      {false, false}, {nullptr, false}, {0, false},   {0.0, false},         {"", false},
-      {Json::array(), false}, {Json::object(), false}, {true, true},  {1, true},  {-2.5, true},
-      {"no", true},   {"false", true}, {Json::array({0}), true}, {Json{{"a", 0}}, true},
+      {false, false},           {nullptr, false},       {0, false}, {0.0, false}, {"", false},  {Json::array(), false},
+      {Json::object(), false},  {true, true},           {1, true},  {-2.5, true}, {"no", true}, {"false", true},
+      {Json::array({0}), true}, {Json{{"a", 0}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -77,10 +77,7 @@ TEST_F(SettingsEndpointTest, DisplayNameIsTrimmedAndABlankOneIgnored) {
     Json value;
     std::string stored;
   } cases[] = {
-      {"  New Name \u3000", "New Name"},
-      {"", "New Name"},
-      {"   ", "New Name"},
-      {nullptr, "New Name"},
+      {"  New Name \u3000", "New Name"}, {"", "New Name"}, {"   ", "New Name"}, {nullptr, "New Name"},
       {"\u00c9lan", "\u00c9lan"},
   };
   for (const auto& c : cases) {
@@ -110,9 +107,15 @@ TEST_F(SettingsEndpointTest, MicronDialectIsOneOfTwoNamesAndSurvivesAReload) {
     Json value;
     std::string stored;  // empty: refused
   } cases[] = {
-      {"standard", "standard"}, {"meshlark", "meshlark"}, {" standard\t", "standard"},
-      {"Standard", ""},         {"markdown", ""},         {"", ""},
-      {nullptr, ""},            {true, ""},               {1, ""},
+      {"standard", "standard"},
+      {"meshlark", "meshlark"},
+      {" standard\t", "standard"},
+      {"Standard", ""},
+      {"markdown", ""},
+      {"", ""},
+      {nullptr, ""},
+      {true, ""},
+      {1, ""},
       {Json::array({"standard"}), ""},
   };
   std::string last;
@@ -143,8 +146,8 @@ TEST_F(SettingsEndpointTest, ForgetAfterDaysIsAWholeNumberOfDaysAndARefusalChang
     Json value;
     std::optional<std::int64_t> stored;  // nothing: refused
   } cases[] = {
-      {7, 7}, {0, 0}, {"14", 14}, {" 3 ", 3}, {365.0, 365},
-      {-1, {}}, {2.5, {}}, {"", {}}, {"ten", {}}, {nullptr, {}}, {true, {}}, {Json::array({5}), {}},
+      {7, 7},    {0, 0},   {"14", 14},  {" 3 ", 3},    {365.0, 365}, {-1, {}},
+      {2.5, {}}, {"", {}}, {"ten", {}}, {nullptr, {}}, {true, {}},   {Json::array({5}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -172,7 +175,8 @@ TEST_F(SettingsEndpointTest, ReuseLinksIsTrueOrFalseAndARefusalChangesNothing) {
     Json value;
     std::optional<bool> stored;  // nothing: refused
   } cases[] = {
-      {true, true}, {false, false}, {"true", {}}, {"on", {}}, {1, {}}, {0, {}}, {nullptr, {}}, {Json::array({true}), {}},
+      {true, true}, {false, false}, {"true", {}},  {"on", {}},
+      {1, {}},      {0, {}},        {nullptr, {}}, {Json::array({true}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -201,9 +205,20 @@ TEST_F(SettingsEndpointTest, SyncIntervalIsAWholeNumberOfMinutesFromZeroUp) {
     Json value;
     std::optional<int> stored;  // nothing: refused
   } cases[] = {
-      {45, 45},           {0, 0},          {"15", 15},          {" 60 ", 60},      {525600, 525600},
-      {2.0, 2},           {-1, std::nullopt}, {"-5", std::nullopt}, {1.5, std::nullopt}, {"ten", std::nullopt},
-      {"", std::nullopt}, {nullptr, std::nullopt}, {true, std::nullopt}, {525601, std::nullopt},
+      {45, 45},
+      {0, 0},
+      {"15", 15},
+      {" 60 ", 60},
+      {525600, 525600},
+      {2.0, 2},
+      {-1, std::nullopt},
+      {"-5", std::nullopt},
+      {1.5, std::nullopt},
+      {"ten", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+      {true, std::nullopt},
+      {525601, std::nullopt},
       {Json::array({5}), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -231,9 +246,23 @@ TEST_F(SettingsEndpointTest, MaxDownloadIsAWholeNumberOfMegabytesFromOneUpAndARe
     Json value;
     std::optional<std::int64_t> stored;  // nothing: refused
   } cases[] = {
-      {80, 80}, {1, 1}, {"128", 128}, {" 2 ", 2}, {16.0, 16}, {4096, 4096},
-      {0, {}}, {-5, {}}, {4097, {}}, {"0", {}}, {1.5, {}}, {"", {}}, {"64MB", {}}, {"99999", {}},
-      {nullptr, {}}, {true, {}}, {Json::array({5}), {}},
+      {80, 80},
+      {1, 1},
+      {"128", 128},
+      {" 2 ", 2},
+      {16.0, 16},
+      {4096, 4096},
+      {0, {}},
+      {-5, {}},
+      {4097, {}},
+      {"0", {}},
+      {1.5, {}},
+      {"", {}},
+      {"64MB", {}},
+      {"99999", {}},
+      {nullptr, {}},
+      {true, {}},
+      {Json::array({5}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

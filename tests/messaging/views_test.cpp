@@ -22,7 +22,9 @@ const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 Json inbound_record(const std::string& source_name) {
   return Json::parse(R"({"id":"9f86d081884c7d659a2feaa0c55ad015","source_hash":"a1a2a3a4a5a6a7a8a9aaabacadaeafb0",)"
-                     R"("source_name":")" + source_name + R"(","title":"","content":"hi","timestamp":119.9,)"
+                     R"("source_name":")" +
+                     source_name +
+                     R"(","title":"","content":"hi","timestamp":119.9,)"
                      R"("direction":"inbound","state":"delivered"})");
 }
 
@@ -66,8 +68,7 @@ TEST(MessageItem, WhatEachRecordShows) {
       {"a missing time", Json{{"direction", "inbound"}}, "time", "1970-01-01 00:00"},
       {"a negative time", Json{{"timestamp", -59.9}}, "time", "1969-12-31 23:59"},
       {"an id that is a number", Json{{"id", 5}}, "id_js", "5"},
-      {"an id with quotes and tags", Json{{"id", "a\"</script>'"}}, "id_js",
-       "\"a\\\"\\u003c/script\\u003e\\u0027\""},
+      {"an id with quotes and tags", Json{{"id", "a\"</script>'"}}, "id_js", "\"a\\\"\\u003c/script\\u003e\\u0027\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,9 +107,7 @@ TEST_F(ViewsTest, OpeningTheMessagesViewMarksAllReadAndNamesRecipientsOnceKnown)
   EXPECT_EQ(messages_page_params(state())["messages"][1]["from"], "You \u2192 Bob") << "a name found stays";
 }
 
-TEST_F(ViewsTest, BeforeStartUpTheOwnAddressIsEmpty) {
-  EXPECT_EQ(messages_page_params(state())["my_lxmf_addr"], "");
-}
+TEST_F(ViewsTest, BeforeStartUpTheOwnAddressIsEmpty) { EXPECT_EQ(messages_page_params(state())["my_lxmf_addr"], ""); }
 
 TEST_F(ViewsTest, TheRenderedMessagesViewEscapesEveryValue) {
   Json hostile = inbound_record("<b>Eve</b>");
@@ -205,10 +204,10 @@ TEST_F(ViewsTest, ThePeerPickerListsPeersHeardInEarlierRunsBelowWithHowLongAgo) 
   const std::string again = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
   const std::string earlier = "c1c2c3c4c5c6c7c8c9cacbcccdcecfd0";
   state();  // made on first use
-  state_->remembered_peers.replace({{again, "Again", now - hours(90), now - hours(80)},
-                                    {earlier, "", now - hours(90), now - hours(3)},
-                                    {"d1d2d3d4d5d6d7d8d9dadbdcdddedfe0", "Old", now - hours(24 * 60),
-                                     now - hours(24 * 45)}});
+  state_->remembered_peers.replace(
+      {{again, "Again", now - hours(90), now - hours(80)},
+       {earlier, "", now - hours(90), now - hours(3)},
+       {"d1d2d3d4d5d6d7d8d9dadbdcdddedfe0", "Old", now - hours(24 * 60), now - hours(24 * 45)}});
   // Only peers of earlier runs: the picker shows, with them alone.
   auto params = messages_compose_params(state(), "");
   std::string html = web::render_view(state().view_globals, "compose", params);
@@ -244,8 +243,8 @@ TEST_F(ViewsTest, ThePanelShowsTheDaysNodesAndPeersAreRemembered) {
   for (const auto& c : cases) {
     write_settings(c.settings);
     const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
-    EXPECT_NE(html.find(std::string(R"(<input id="set-forget-days" type="number" min="0" step="1" value=")") +
-                        c.shown + "\""),
+    EXPECT_NE(html.find(std::string(R"(<input id="set-forget-days" type="number" min="0" step="1" value=")") + c.shown +
+                        "\""),
               std::string::npos)
         << c.settings.dump();
   }
@@ -265,7 +264,8 @@ TEST_F(ViewsTest, ThePanelOffersLinkReuseTickedOnlyWhenItIsOn) {
   for (const auto& c : cases) {
     write_settings(c.settings);
     const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
-    const std::string box = std::string(R"(<input id="set-reuse-links" type="checkbox")") + (c.ticked ? " checked" : "") +
+    const std::string box = std::string(R"(<input id="set-reuse-links" type="checkbox")") +
+                            (c.ticked ? " checked" : "") +
                             R"x( onchange="updateSetting('reuse_links', this.checked)")x" + label;
     EXPECT_NE(html.find(box), std::string::npos) << c.settings.dump();
   }
@@ -285,9 +285,7 @@ TEST_F(ViewsTest, ThePanelShowsTheLargestDownload) {
     write_settings(c.settings);
     const std::string html = web::render_view(state().view_globals, "messages", messages_page_params(state()));
     const std::string field = R"(<input id="set-max-download" type="number" min="1" max="4096" step="1" value=")";
-    EXPECT_NE(html.find(field + c.shown + "\""),
-              std::string::npos)
-        << c.settings.dump();
+    EXPECT_NE(html.find(field + c.shown + "\""), std::string::npos) << c.settings.dump();
   }
 }
 

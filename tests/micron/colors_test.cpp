@@ -21,13 +21,12 @@ TEST_P(Color256Test, Converts) { EXPECT_EQ(color256_to_hex(GetParam().value), Ge
 
 // The documented edge cases of the colour mapping.
 const ColorCase kEdgeCases[] = {
-    {"red", "#ff5555"},  {"grey", "#aaaaaa"}, {"Red", "#aaaaaa"}, {" red", "#aaaaaa"},
-    {"", "#aaaaaa"},     {"7", "#c0c0c0"},    {"8", "#808080"},   {"16", "#000000"},
-    {"17", "#00005f"},   {"21", "#0000ff"},   {"46", "#00ff00"},  {"59", "#5f5f5f"},
-    {"196", "#ff0000"},  {"231", "#ffffff"},  {"232", "#080808"}, {"244", "#808080"},
-    {"255", "#eeeeee"},  {" 9 ", "#ff0000"},  {"+12", "#0000ff"}, {"007", "#c0c0c0"},
-    {"-0", "#000000"},   {"1_6", "#000000"},  {"12_", "#aaaaaa"}, {"1__6", "#aaaaaa"},
-    {"0x10", "#aaaaaa"}, {"1e2", "#aaaaaa"},  {"12.0", "#aaaaaa"},
+    {"red", "#ff5555"}, {"grey", "#aaaaaa"}, {"Red", "#aaaaaa"}, {" red", "#aaaaaa"}, {"", "#aaaaaa"},
+    {"7", "#c0c0c0"},   {"8", "#808080"},    {"16", "#000000"},  {"17", "#00005f"},   {"21", "#0000ff"},
+    {"46", "#00ff00"},  {"59", "#5f5f5f"},   {"196", "#ff0000"}, {"231", "#ffffff"},  {"232", "#080808"},
+    {"244", "#808080"}, {"255", "#eeeeee"},  {" 9 ", "#ff0000"}, {"+12", "#0000ff"},  {"007", "#c0c0c0"},
+    {"-0", "#000000"},  {"1_6", "#000000"},  {"12_", "#aaaaaa"}, {"1__6", "#aaaaaa"}, {"0x10", "#aaaaaa"},
+    {"1e2", "#aaaaaa"}, {"12.0", "#aaaaaa"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, Color256Test, ::testing::ValuesIn(kEdgeCases));
@@ -65,16 +64,20 @@ const ColorCase kMoreCases[] = {
     {"1 2", "#aaaaaa"},
     {" ", "#aaaaaa"},
     {"\t\n 5\r\x0b\x0c", "#800080"},
-    {"\u3000" "5\u00a0", "#800080"},
-    {"\u200b" "5", "#aaaaaa"},                      // zero-width space is no whitespace
-    {"\u0661\u0662", "#0000ff"},                    // Arabic-Indic 12
-    {"\uff11\uff12", "#0000ff"},                    // fullwidth 12
-    {"\U0001D7CF\U0001D7D0", "#0000ff"},            // mathematical bold 12
-    {"\U0001FBF1\U0001FBF2", "#0000ff"},            // segmented 12
-    {"1\u0662", "#0000ff"},                         // scripts may mix
-    {"\u00b2", "#aaaaaa"},                          // superscript two is No, not Nd
-    {"\u216b", "#aaaaaa"},                          // roman numeral twelve is Nl
-    {"\xff", "#aaaaaa"},                            // not UTF-8
+    {"\u3000"
+     "5\u00a0",
+     "#800080"},
+    {"\u200b"
+     "5",
+     "#aaaaaa"},                          // zero-width space is no whitespace
+    {"\u0661\u0662", "#0000ff"},          // Arabic-Indic 12
+    {"\uff11\uff12", "#0000ff"},          // fullwidth 12
+    {"\U0001D7CF\U0001D7D0", "#0000ff"},  // mathematical bold 12
+    {"\U0001FBF1\U0001FBF2", "#0000ff"},  // segmented 12
+    {"1\u0662", "#0000ff"},               // scripts may mix
+    {"\u00b2", "#aaaaaa"},                // superscript two is No, not Nd
+    {"\u216b", "#aaaaaa"},                // roman numeral twelve is Nl
+    {"\xff", "#aaaaaa"},                  // not UTF-8
 };
 
 INSTANTIATE_TEST_SUITE_P(MoreCases, Color256Test, ::testing::ValuesIn(kMoreCases));

@@ -28,8 +28,8 @@ TEST(DialectTest, SignsOfStandardMicron) {
       {"`[Home`72914442a3689add83a09a767963f57c:/page/index.mu]", true},
       {"72914442a3689add83a09a767963f57:/page/index.mu", false},  // 31 digits
       {"`Ff00Red`f", true},
-      {"`F222`Bddd", false},     // no letter, a backtick after: Meshlark writes colours so too
-      {"`F222 grey", true},      // no backtick after the digits
+      {"`F222`Bddd", false},  // no letter, a backtick after: Meshlark writes colours so too
+      {"`F222 grey", true},   // no backtick after the digits
       {"`Fred`x`F196`y`F12`z", false},
       {"`Fblue`x", false},
       {"`[Home`:/page/other.mu]", false},  // a same-node link reads in both

@@ -34,8 +34,7 @@ TEST(OpenTagStackTest, RemovesOldestAndClosesNewestFirst) {
   stack.push(ClosingTag::kUnderline);
   stack.push(ClosingTag::kSpan);
   EXPECT_TRUE(stack.remove_oldest(ClosingTag::kSpan));
-  EXPECT_EQ(stack.entries(),
-            (std::vector{ClosingTag::kStrong, ClosingTag::kUnderline, ClosingTag::kSpan}));
+  EXPECT_EQ(stack.entries(), (std::vector{ClosingTag::kStrong, ClosingTag::kUnderline, ClosingTag::kSpan}));
   std::string out;
   stack.close_all(out);
   EXPECT_EQ(out, "</span></u></strong>");

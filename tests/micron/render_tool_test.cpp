@@ -12,11 +12,11 @@
 
 #include "app/state.h"
 #include "base/hex.h"
-#include "support/scripted_reticulum.h"
-#include "micron/renderer.h"
-#include "micron/standard_renderer.h"
 #include "base/utf8.h"
 #include "browse/page_routes.h"
+#include "micron/renderer.h"
+#include "micron/standard_renderer.h"
+#include "support/scripted_reticulum.h"
 
 namespace meshlark::micron {
 namespace {
@@ -39,7 +39,8 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& input 
 
 // A page as authors write it, with markup to escape and a byte that is not UTF-8.
 const std::string kPage =
-    "> Welcome\n-=-\n`!`Bold`!!` and `Fred`red`f <b>&\"'\n`[About`=/about.mu`\n`[Other`:cd34/x.mu] \xff\xe2\x82 end\r\n";
+    "> Welcome\n-=-\n`!`Bold`!!` and `Fred`red`f <b>&\"'\n`[About`=/about.mu`\n`[Other`:cd34/x.mu] \xff\xe2\x82 "
+    "end\r\n";
 
 class TempDir : public ::testing::Test {
  protected:
@@ -150,8 +151,7 @@ TEST_F(RenderToolTest, DialectPicksTheRenderer) {
   EXPECT_EQ(run_tool({"--base", "ab12"}, std::string(kStandardPage)).out, meshlark.out);
 
   const ToolRun page = run_tool({"--page", "--dialect", "standard"}, "x");
-  EXPECT_NE(page.out.find("<div class=\"page-body\"><div class=\"mu\"><div>x</div></div></div>"),
-            std::string::npos);
+  EXPECT_NE(page.out.find("<div class=\"page-body\"><div class=\"mu\"><div>x</div></div></div>"), std::string::npos);
 
   const ToolRun bad = run_tool({"--dialect", "markdown"}, "x");
   EXPECT_EQ(bad.status, kRenderToolUsage);

@@ -67,10 +67,9 @@ const Case kInlineCases[] = {
     {"colour code cut short drops the letter", "a`Fbc", text_row("abc")},
     {"colour reset", "`Ff00a`fb", text_row("<span style=\"color:#ff0000\">a</span>b")},
     {"background ended on the line", "`B0f0x`b y", text_row("<span style=\"background:#00ff00\">x</span> y")},
-    {"background in force fills the row", "`B0f0x",
-     "<div style=\"background:#00ff00;\">x</div>"},
-    {"text before the row's background keeps the page's",
-     "a `B0f0", "<div style=\"background:#00ff00;\"><span style=\"background:var(--mu-bg)\">a </span></div>"},
+    {"background in force fills the row", "`B0f0x", "<div style=\"background:#00ff00;\">x</div>"},
+    {"text before the row's background keeps the page's", "a `B0f0",
+     "<div style=\"background:#00ff00;\"><span style=\"background:var(--mu-bg)\">a </span></div>"},
     {"reset ends everything", "`!`Ff00a``b", text_row("<span class=\"mu-b\" style=\"color:#ff0000\">a</span>b")},
     {"unknown code swallows one character", "a`xb`\u00e9c`", text_row("abc")},
     {"backslash makes a backtick plain", "\\`!x", text_row("`!x")},
@@ -79,8 +78,10 @@ const Case kInlineCases[] = {
     {"escaping", "x<b>&\"'", text_row("x&lt;b&gt;&amp;&quot;&#x27;")},
     {"line of nothing but codes shows no row", "`!`c`F123", ""},
     {"anchor is no text", "see `:tip-3 here", text_row("<span class=\"mu-anchor\" id=\"mu-tip-3\"></span>see  here")},
-    {"anchor names stop at other characters", "`:a_b-c.d", text_row("<span class=\"mu-anchor\" id=\"mu-a_b-c\"></span>.d")},
-    {"anchor of non-ASCII letters", "`:caf\u00e9 x", text_row("<span class=\"mu-anchor\" id=\"mu-caf\u00e9\"></span> x")},
+    {"anchor names stop at other characters", "`:a_b-c.d",
+     text_row("<span class=\"mu-anchor\" id=\"mu-a_b-c\"></span>.d")},
+    {"anchor of non-ASCII letters", "`:caf\u00e9 x",
+     text_row("<span class=\"mu-anchor\" id=\"mu-caf\u00e9\"></span> x")},
 };
 INSTANTIATE_TEST_SUITE_P(Inline, StandardRowsTest, ::testing::ValuesIn(kInlineCases), case_name);
 
@@ -90,14 +91,11 @@ const Case kCarryCases[] = {
      text_row("<span class=\"mu-b\">a</span>") + text_row("<span class=\"mu-b\">b</span>") + text_row("c")},
     {"a line with only a colour colours the next", "`F8ff\ncoloured\n`f\nplain",
      text_row("<span style=\"color:#88ffff\">coloured</span>") + text_row("plain")},
-    {"alignment carries on", "`c\ncentred\n`a\nleft",
-     "<div class=\"mu-ac\">centred</div>" + text_row("left")},
-    {"alignment in force at the end of the line", "starts left`r",
-     "<div class=\"mu-ar\">starts left</div>"},
+    {"alignment carries on", "`c\ncentred\n`a\nleft", "<div class=\"mu-ac\">centred</div>" + text_row("left")},
+    {"alignment in force at the end of the line", "starts left`r", "<div class=\"mu-ar\">starts left</div>"},
     {"the reset also resets alignment", "`cx``", text_row("x")},
     {"empty line is a blank row in the background in force", "`B333\n\nx`b",
-     "<div style=\"background:#333333;\"></div>" +
-         text_row("<span style=\"background:#333333\">x</span>")},
+     "<div style=\"background:#333333;\"></div>" + text_row("<span style=\"background:#333333\">x</span>")},
 };
 INSTANTIATE_TEST_SUITE_P(Carry, StandardRowsTest, ::testing::ValuesIn(kCarryCases), case_name);
 
@@ -124,21 +122,20 @@ const Case kBlockCases[] = {
          "><span class=\"mu-anchor\" id=\"mu-bold\"></span><span class=\"mu-b\">Bold</span></div>"
          "<div>after</div>"},
     {"section without heading", ">>\nindented", "<div class=\"mu-ind2\">indented</div>"},
-    {"back to the top level", ">>\nin\n<\nout",
-     "<div class=\"mu-ind2\">in</div>" + text_row("out")},
+    {"back to the top level", ">>\nin\n<\nout", "<div class=\"mu-ind2\">in</div>" + text_row("out")},
     {"reset with text on the line", ">>\n<out", text_row("out")},
     {"a line with a field is no heading", ">`<f`v>",
      text_row("<input class=\"mu-field\" type=\"text\" name=\"f\" value=\"v\" style=\"width:24ch\">")},
     {"divider", "-", "<div class=\"mu-hr\"></div>"},
     {"any line starting with - is a divider", "- item", "<div class=\"mu-hr\"></div>"},
-    {"divider with its character", "-=",
-     "<div class=\"mu-hr mu-hr-glyph\">" + std::string(256, '=') + "</div>"},
+    {"divider with its character", "-=", "<div class=\"mu-hr mu-hr-glyph\">" + std::string(256, '=') + "</div>"},
     {"escaped divider is text", "\\-not", text_row("-not")},
-    {"divider in a section takes its indent", ">>\n-",
-     "<div class=\"mu-hr mu-ind2\"></div>"},
+    {"divider in a section takes its indent", ">>\n-", "<div class=\"mu-hr mu-ind2\"></div>"},
     {"literal block", "`=\n`!x`Ff00\n# shown\n\\`=\n`=\n`!y",
      text_row("`!x`Ff00") + text_row("# shown") + text_row("`=") + text_row("<span class=\"mu-b\">y</span>")},
-    {"carriage returns and controls are dropped", "a\r\nb\x01" "c\u202ed",
+    {"carriage returns and controls are dropped",
+     "a\r\nb\x01"
+     "c\u202ed",
      text_row("a") + text_row("bcd")},
     {"joiners and variation selectors stay", "\U0001F469\u200D\U0001F4BB \u2764\uFE0F e\u0301",
      text_row("\U0001F469\u200D\U0001F4BB \u2764\uFE0F e\u0301")},
@@ -161,8 +158,8 @@ const Case kFoldCases[] = {
          "<div class=\"mu-h\" role=\"heading\" aria-level=\"2\" " + kHeading2 +
          "><span class=\"mu-anchor\" id=\"mu-sub\"></span><span class=\"mu-indent\">  </span>Sub</div>"
          "<div class=\"mu-ind2\">still</div></details>"
-         "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
-         "><span class=\"mu-anchor\" id=\"mu-next\"></span>Next</div>"},
+         "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " +
+         kHeading1 + "><span class=\"mu-anchor\" id=\"mu-next\"></span>Next</div>"},
     {"section ends at a return to the top level", "`->A\nin\n<\nout",
      "<details class=\"mu-fold\"><summary class=\"mu-h\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-a\"></span>" + kOpenGlyphs + "A</summary>" + text_row("in") +
@@ -196,8 +193,7 @@ const Case kLinkCases[] = {
      link_row("href=\"/page/" + kOtherHash + "/x.mu\"", "N")},
     {"file, percent-encoded", "`[Get`:/file/a b?.zip]",
      link_row("href=\"/file/" + kNodeHash + "/a%20b%3F.zip\"", "Get")},
-    {"node prefix", "`[N`nnn@" + kOtherHash + ":/page/n.mu]",
-     link_row("href=\"/page/" + kOtherHash + "/n.mu\"", "N")},
+    {"node prefix", "`[N`nnn@" + kOtherHash + ":/page/n.mu]", link_row("href=\"/page/" + kOtherHash + "/n.mu\"", "N")},
     {"LXMF address opens the compose view", "`[lxmf@" + kOtherHash + "]",
      link_row("href=\"/messages/compose?to=" + kOtherHash + "\"", "lxmf@" + kOtherHash)},
     {"field list and variables", "`[Go`:/page/f.mu`user|k=v]",
@@ -228,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Links, StandardRowsTest, ::testing::ValuesIn(kLinkCases
 // Anchors declared anywhere in the page, headings' own, the next section.
 const Case kAnchorCases[] = {
     {"link to a later anchor", "`[J`#later]\n`:later\ntarget",
-     text_row("<a href=\"#mu-later\">J</a>") +
-         text_row("<span class=\"mu-anchor\" id=\"mu-later\"></span>target")},
+     text_row("<a href=\"#mu-later\">J</a>") + text_row("<span class=\"mu-anchor\" id=\"mu-later\"></span>target")},
     {"link to a heading", ">Introduction & Setup\n`[Up`#introduction-setup]",
      "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-introduction-setup\"></span>Introduction &amp; Setup</div>" +
@@ -239,9 +234,8 @@ const Case kAnchorCases[] = {
      text_row("<span class=\"mu-anchor\" id=\"mu-x\"></span> first") + text_row(" second") +
          text_row("<a href=\"#mu-x\">J</a>")},
     {"next section", "`[More`#]\n>Next",
-     text_row("<a href=\"#mu.s1\">More</a>") +
-         "<div class=\"mu-h\" id=\"mu.s1\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
-         "><span class=\"mu-anchor\" id=\"mu-next\"></span>Next</div>"},
+     text_row("<a href=\"#mu.s1\">More</a>") + "<div class=\"mu-h\" id=\"mu.s1\" role=\"heading\" aria-level=\"1\" " +
+         kHeading1 + "><span class=\"mu-anchor\" id=\"mu-next\"></span>Next</div>"},
     {"no next section leads nowhere", ">Last\n`[More`#]",
      "<div class=\"mu-h\" role=\"heading\" aria-level=\"1\" " + kHeading1 +
          "><span class=\"mu-anchor\" id=\"mu-last\"></span>Last</div>" + text_row("<a>More</a>")},
@@ -255,7 +249,8 @@ const Case kFieldCases[] = {
     {"text field", "`<user`Pre-filled>",
      text_row("<input class=\"mu-field\" type=\"text\" name=\"user\" value=\"Pre-filled\" style=\"width:24ch\">")},
     {"sized field in the colours in force", "`B444`<16|sized`>`b",
-     text_row("<input class=\"mu-field\" type=\"text\" name=\"sized\" value=\"\" style=\"width:16ch;background:#444444\">")},
+     text_row(
+         "<input class=\"mu-field\" type=\"text\" name=\"sized\" value=\"\" style=\"width:16ch;background:#444444\">")},
     {"masked field", "`<!32|pw`secret>",
      text_row("<input class=\"mu-field\" type=\"password\" name=\"pw\" value=\"secret\" style=\"width:32ch\">")},
     {"several rows", "`<40x5|notes`text>",
@@ -286,7 +281,8 @@ const Case kBlockCodeCases[] = {
      "</thead><tbody><tr><td>a | b</td></tr></tbody></table></div>"},
     {"table codes carry on after it", "`t\n| `!H |\n|-|\n`t\nafter",
      "<div class=\"mu-tbl\"><table class=\"mu-t\"><thead><tr><th><span class=\"mu-b\">H</span></th></tr>"
-     "</thead></table></div>" + text_row("<span class=\"mu-b\">after</span>")},
+     "</thead></table></div>" +
+         text_row("<span class=\"mu-b\">after</span>")},
     {"a table of one line shows nothing", "`t\n| only |\n`t\nx", text_row("x")},
     {"an unclosed table shows nothing", "`t\n| a |\n|-|\n| b |", ""},
     {"image", "`(The logo`w=40`a=c`:/media/logo.webp)",
@@ -306,9 +302,7 @@ const Case kBlockCodeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(BlockCodes, StandardRowsTest, ::testing::ValuesIn(kBlockCodeCases), case_name);
 
-TEST(StandardRendererTest, EmptyPageSaysSo) {
-  EXPECT_EQ(render_standard_micron("", kNode).html, kEmptyPageFragment);
-}
+TEST(StandardRendererTest, EmptyPageSaysSo) { EXPECT_EQ(render_standard_micron("", kNode).html, kEmptyPageFragment); }
 
 TEST(StandardRendererTest, DirectivesComeBackAndColourThePage) {
   const StandardPage page = render_standard_micron("#!c=3600\n#!fg=ddd\n#!bg=T12345\n#!bg=fff\ntext", kNode);

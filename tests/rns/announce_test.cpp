@@ -12,17 +12,21 @@ using testing::hex;
 
 const char* const ANNOUNCE_ID0 =
     "010037db3d4a55697ce40368bf880c56070200"
-    "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdeeae8e1c50db4b912c616501b"
+    "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdeeae8e1c50d"
+    "b4b912c616501b"
     "6ec60bc318e2c0f0d9080102030405006553f100"
-    "8161bd895d49d322bff67e41693a0b028ff8ef0c5ca5892e028ad36bc2b4ce80e87d09af6b50cb181674847a85a29a1dbef00b4b4a6f5db5bb515d0d2bfdbf05"
+    "8161bd895d49d322bff67e41693a0b028ff8ef0c5ca5892e028ad36bc2b4ce80e87d09af6b50cb181674847a85a29a1dbef00b4b4a6f5db5bb"
+    "515d0d2bfdbf05"
     "74657374";
 
 const char* const ANNOUNCE_ID0_RATCHET =
     "210037db3d4a55697ce40368bf880c56070200"
-    "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdeeae8e1c50db4b912c616501b"
+    "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdeeae8e1c50d"
+    "b4b912c616501b"
     "6ec60bc318e2c0f0d9080102030405006553f100"
     "8f40c5adb68f25624ae5b214ea767a6ec94d829d3d7b5e1ad1ba6f3e2138285f"
-    "220c82a9b7e5264b9b02a3adaf8bff9884382fc1955fd5b48ad4c8ef0181c628481e23c3009b62ebe7241bd449cc89e93f5495a4276c3a1066461d7f8314ad0a"
+    "220c82a9b7e5264b9b02a3adaf8bff9884382fc1955fd5b48ad4c8ef0181c628481e23c3009b62ebe7241bd449cc89e93f5495a4276c3a1066"
+    "461d7f8314ad0a"
     "74657374";
 
 Destination id0_delivery() {
@@ -39,9 +43,10 @@ TEST(Announce, BuildsTheReferenceBytes) {
   EXPECT_EQ(to_hex(plain.pack()), ANNOUNCE_ID0);
   EXPECT_EQ(to_hex(plain.packet_hash()), "f654fdf8c774c22b26b53d27a43f60dd52ad3b278dba94412f1af0e02297aafb");
 
-  options.ratchet = crypto::X25519PrivateKey::from_bytes(hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"))
-                        ->public_key()
-                        .bytes();
+  options.ratchet =
+      crypto::X25519PrivateKey::from_bytes(hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"))
+          ->public_key()
+          .bytes();
   EXPECT_EQ(to_hex(build_announce(destination, options).pack()), ANNOUNCE_ID0_RATCHET);
 
   options.path_response = true;
@@ -95,9 +100,13 @@ TEST(Announce, RejectsForgeriesAndMalformedPackets) {
       {"app data changed", mutate([](Packet& p) { p.data.back() ^= 1; }), AnnounceStatus::bad_signature},
       {"app data stripped", mutate([](Packet& p) { p.data.resize(148); }), AnnounceStatus::bad_signature},
       {"ratchet flag on a short announce", mutate([](Packet& p) { p.context_flag = true; }), AnnounceStatus::truncated},
-      {"ratchet flag on a long announce", mutate([](Packet& p) { p.context_flag = true; p.data.resize(190, 0); }),
+      {"ratchet flag on a long announce", mutate([](Packet& p) {
+         p.context_flag = true;
+         p.data.resize(190, 0);
+       }),
        AnnounceStatus::bad_signature},
-      {"another destination hash", mutate([](Packet& p) { p.destination_hash[0] ^= 1; }), AnnounceStatus::bad_signature},
+      {"another destination hash", mutate([](Packet& p) { p.destination_hash[0] ^= 1; }),
+       AnnounceStatus::bad_signature},
       {"truncated", mutate([](Packet& p) { p.data.resize(147); }), AnnounceStatus::truncated},
       {"PLAIN destination", mutate([](Packet& p) { p.destination_type = DestinationType::plain; }),
        AnnounceStatus::not_single},

@@ -101,10 +101,13 @@ TEST(Config, StampSettings) {
   EXPECT_FALSE(defaults.stamps.stamp_destinations);
   EXPECT_TRUE(config.warnings.empty());
 
-  struct Case { const char* text; };
+  struct Case {
+    const char* text;
+  };
   for (const Case& c : {Case{"[stamps]\nlr_cost = 41"}, Case{"[stamps]\ndestination_cost = -1"},
                         Case{"[stamps]\nlr_stamp_timeout = 0.01"}, Case{"[stamps]\nenforce_stamps = maybe"},
-                        Case{"[stamps]\ndestination_cost = 12x"}, Case{"[stamps]\nstamp_prs = yes"}, Case{"[stamps]\ndestination_value = 101"}}) {
+                        Case{"[stamps]\ndestination_cost = 12x"}, Case{"[stamps]\nstamp_prs = yes"},
+                        Case{"[stamps]\ndestination_value = 101"}}) {
     ReticulumConfig bad = parse_config(c.text);
     EXPECT_EQ(bad.warnings.size(), 1u) << c.text;
     EXPECT_DOUBLE_EQ(bad.stamps.link_request_cost, 12.5) << c.text;
@@ -217,8 +220,8 @@ TEST(ConfigInterfaces, AnInterfaceIsEnabledOnlyWhenItSaysSo) {
 }
 
 TEST(ConfigInterfaces, ASecondInterfaceOfTheSameNameIsIgnoredWithAWarning) {
-  ReticulumConfig config = parse_config(
-      "[interfaces]\n[[Twice]]\ntype = AutoInterface\nenabled = yes\n[[Twice]]\ntype = UDPInterface\n");
+  ReticulumConfig config =
+      parse_config("[interfaces]\n[[Twice]]\ntype = AutoInterface\nenabled = yes\n[[Twice]]\ntype = UDPInterface\n");
   ASSERT_EQ(config.interfaces.size(), 1u);
   EXPECT_EQ(config.interfaces[0].type, "AutoInterface");
   ASSERT_EQ(config.warnings.size(), 1u);

@@ -20,7 +20,8 @@ using testing::hex;
 TEST(Sha, KnownAnswers) {
   EXPECT_EQ(to_hex(sha256(to_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(to_hex(sha512(to_bytes("abc"))),
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d442364"
+            "3ce80e2a9ac94fa54ca49f");
   EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -69,13 +70,21 @@ TEST(Hkdf, Rfc5869Cases) {
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {"case 2: long inputs, salt longer than a block, three-block output", range_bytes(0x00, 80),
        range_bytes(0x60, 80), range_bytes(0xb0, 80), 82,
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"case 3: no salt, no info", hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, {}, 42,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b"
+       "8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {"case 3: no salt, no info",
+       hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+       {},
+       {},
+       42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
       {"link key (ikm = X25519 shared, salt = link id)",
        hex("5bf22caf31c0316785b0b9bc60e56d48582ce59435ce5b3c028052be42631e0f"),
-       hex("607ab9934c64ce3ced254701a0f051c1"), {}, 64,
-       "fb235f59a59750f8e4e61e422b3f960f2ef14694507ccf7f94fe8e24d7ec85f7a6c4eb82ec2aecf85601d8f6960f73fc9f9687aeff86c1a5b4b1787ebb45571e"},
+       hex("607ab9934c64ce3ced254701a0f051c1"),
+       {},
+       64,
+       "fb235f59a59750f8e4e61e422b3f960f2ef14694507ccf7f94fe8e24d7ec85f7a6c4eb82ec2aecf85601d8f6960f73fc9f9687aeff86c1a"
+       "5b4b1787ebb45571e"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_hex(hkdf_sha256(c.length, c.ikm, c.salt, c.info)), c.okm) << c.name;
@@ -137,7 +146,8 @@ TEST(Ed25519, Rfc8032Test1AndTamper) {
   EXPECT_EQ(to_hex(key->public_key().bytes()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   Bytes signature = key->sign({});
   EXPECT_EQ(to_hex(signature),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+            "5bbe24655141438e7a100b");
   auto pub = Ed25519PublicKey::from_bytes(key->public_key().bytes());
   ASSERT_TRUE(pub);
   EXPECT_TRUE(pub->verify(signature, {}));
@@ -182,7 +192,9 @@ TEST(Ed25519, ASmallOrderKeyVerifiesNothing) {
 }
 
 TEST(Token, LinkVectorsDecryptAndEncryptWithFixedIv) {
-  Token token(hex("fb235f59a59750f8e4e61e422b3f960f2ef14694507ccf7f94fe8e24d7ec85f7a6c4eb82ec2aecf85601d8f6960f73fc9f9687aeff86c1a5b4b1787ebb45571e"));
+  Token token(
+      hex("fb235f59a59750f8e4e61e422b3f960f2ef14694507ccf7f94fe8e24d7ec85f7a6c4eb82ec2aecf85601d8f6960f73fc9f9687aeff86"
+          "c1a5b4b1787ebb45571e"));
   struct Case {
     const char* name;
     Bytes plaintext;
@@ -190,9 +202,11 @@ TEST(Token, LinkVectorsDecryptAndEncryptWithFixedIv) {
     const char* token;
   } cases[] = {
       {"LRRTT 0.25 s", hex("cb3fd0000000000000"), Bytes(16, 0xaa),
-       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaf0e862397560527c5b1e7a38dada4c22bdc269f65036b2d04dc56d13aea248bd7554d3fc71ba430e82b5814220640059"},
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaf0e862397560527c5b1e7a38dada4c22bdc269f65036b2d04dc56d13aea248bd7554d3fc71ba430"
+       "e82b5814220640059"},
       {"link data hello", to_bytes("hello"), Bytes(16, 0x00),
-       "000000000000000000000000000000008fe215446ef3b3814592ed44cffce178913dc4e0f124d20138c9f72254eebe282d658880c8873e8b10a293baafeebe03"},
+       "000000000000000000000000000000008fe215446ef3b3814592ed44cffce178913dc4e0f124d20138c9f72254eebe282d658880c8873e8"
+       "b10a293baafeebe03"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_hex(token.encrypt_with_iv(c.plaintext, c.iv)), c.token) << c.name;

@@ -47,11 +47,11 @@ TEST(Hdlc, DropsKeepalivesShortOversizedAndNoise) {
   Deframer deframer(HEADER_MINSIZE + 1, 100);
   Bytes good(30, 0x33);
   std::vector<Bytes> chunks = {
-      hex("0102030405"),            // noise before any flag
-      hex("7e7e"),                  // keepalive
-      frame(Bytes(19, 0x44)),       // header-sized: too short
-      frame(Bytes(101, 0x55)),      // over the maximum
-      frame(Bytes(250, 0x66)),      // grows past twice the maximum
+      hex("0102030405"),        // noise before any flag
+      hex("7e7e"),              // keepalive
+      frame(Bytes(19, 0x44)),   // header-sized: too short
+      frame(Bytes(101, 0x55)),  // over the maximum
+      frame(Bytes(250, 0x66)),  // grows past twice the maximum
       frame(good),
   };
   EXPECT_EQ(deframe_all(deframer, chunks), (std::vector<Bytes>{good}));

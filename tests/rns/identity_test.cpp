@@ -39,7 +39,8 @@ TEST(Identity, FixedKeysGiveTheReferenceHashes) {
   EXPECT_EQ(to_hex(Identity::from_private_key(hex(FIXED_IDENTITIES[0].private_key))->public_key()),
             testing::ID0_PUBLIC_KEY);
   EXPECT_EQ(to_hex(Identity::from_private_key(hex(FIXED_IDENTITIES[1].private_key))->public_key()),
-            "a6ad9609176a4c5012ae056539065be584d5dc92e78ee151dd64654ccf0cd63596103b09e36c0fb83596fb2a6139075d6510236e6a86129cfc1fd403f74c5b11");
+            "a6ad9609176a4c5012ae056539065be584d5dc92e78ee151dd64654ccf0cd63596103b09e36c0fb83596fb2a6139075d6510236e6a"
+            "86129cfc1fd403f74c5b11");
 }
 
 TEST(Identity, RejectsKeysOfTheWrongSize) {
@@ -50,10 +51,15 @@ TEST(Identity, RejectsKeysOfTheWrongSize) {
 
 TEST(Identity, DecryptsTheReferenceCiphertext) {
   IdentityRef id0 = Identity::from_private_key(hex(FIXED_IDENTITIES[0].private_key));
-  Bytes ciphertext = hex(
-      "e37705f9b432d3711acf028678b0b9d37fdf7e00a3b47c95251aad61447df2620b5b9978783c3d9f2fb762e68c8b57c554928fb70dd79c1033ce5865f91761aad3e992790f63456092cb69b7b045f539147f7ba10d480e300f193576ae2d75a7884809b76bd17e05a735383305c0aa5621395bbf51e8cc66c1c536f339f2bea600f08f8f9a76564b2522cd904b6c2b6e553ec3d4df718ae70434c734297b313539338d184d2c64a9c4ddbc9b9a4947d0b45f5a274f65ae9f6bb203562fd5cede6abd3c615b699156e08fa33b841647a0");
-  Bytes plaintext = hex(
-      "71884a271ead43558fcf1e331c5aebcd43498f16da16f8056b0893ce6b15d521eaa4f31639cd34da1b57995944076c4f14f300f2d2612111d21a3429a9966ac1da68545c00c7887d8b26f6c1ab9defa020b9519849ca41b7904199882802b6542771df85144a79890289d3c02daef6c26652c5ce9de231a2");
+  Bytes ciphertext =
+      hex("e37705f9b432d3711acf028678b0b9d37fdf7e00a3b47c95251aad61447df2620b5b9978783c3d9f2fb762e68c8b57c554928fb70dd7"
+          "9c1033ce5865f91761aad3e992790f63456092cb69b7b045f539147f7ba10d480e300f193576ae2d75a7884809b76bd17e05a7353833"
+          "05c0aa5621395bbf51e8cc66c1c536f339f2bea600f08f8f9a76564b2522cd904b6c2b6e553ec3d4df718ae70434c734297b31353933"
+          "8d184d2c64a9c4ddbc9b9a4947d0b45f5a274f65ae9f6bb203562fd5cede6abd3c615b699156e08fa33b841647a0");
+  Bytes plaintext =
+      hex("71884a271ead43558fcf1e331c5aebcd43498f16da16f8056b0893ce6b15d521eaa4f31639cd34da1b57995944076c4f14f300f2d261"
+          "2111d21a3429a9966ac1da68545c00c7887d8b26f6c1ab9defa020b9519849ca41b7904199882802b6542771df85144a79890289d3c0"
+          "2daef6c26652c5ce9de231a2");
   EXPECT_EQ(id0->decrypt(ciphertext), plaintext);
   Bytes tampered = ciphertext;
   tampered[100] ^= 1;
@@ -107,8 +113,7 @@ TEST(IdentityFile, IsTheRawPrivateKeyOwnerOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   EXPECT_EQ(Identity::from_file(path)->hexhash(), FIXED_IDENTITIES[2].hash);
-  EXPECT_THROW(Identity::from_public_key(identity->public_key())->to_file(dir.path() / "public"),
-               std::runtime_error);
+  EXPECT_THROW(Identity::from_public_key(identity->public_key())->to_file(dir.path() / "public"), std::runtime_error);
 }
 
 TEST(IdentityFile, UnusableFilesThrow) {
@@ -123,8 +128,8 @@ TEST(IdentityFile, UnusableFilesThrow) {
   };
   for (const Case& c : cases) {
     auto path = dir.path() / c.name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.content.data()),
-                                                 static_cast<std::streamsize>(c.content.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.content.data()), static_cast<std::streamsize>(c.content.size()));
     EXPECT_THROW(Identity::from_file(path), std::runtime_error) << c.name;
   }
   EXPECT_THROW(Identity::from_file(dir.path() / "missing"), std::runtime_error);

@@ -13,9 +13,9 @@ LinkPair::LinkPair(Link::Options initiator_options, Link::Options responder_opti
   responder_destination = std::make_shared<Destination>(responder_identity, Direction::in, DestinationType::single,
                                                         "nomadnetwork", std::vector<std::string>{"node"});
   served = std::make_shared<ServedDestination>(responder_destination);
-  auto target = std::make_shared<Destination>(Identity::from_public_key(responder_identity->public_key()),
-                                              Direction::out, DestinationType::single, "nomadnetwork",
-                                              std::vector<std::string>{"node"});
+  auto target =
+      std::make_shared<Destination>(Identity::from_public_key(responder_identity->public_key()), Direction::out,
+                                    DestinationType::single, "nomadnetwork", std::vector<std::string>{"node"});
   initiator = Link::create_initiator(environment(Side::initiator), target, initiator_options);
 }
 

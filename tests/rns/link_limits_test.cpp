@@ -37,7 +37,8 @@ class InboundLinkLimit : public ::testing::Test {
     transport = std::make_unique<Transport>(log, post);
     LinkManager::Options options;
     options.max_inbound_links = 3;
-    links = std::make_unique<LinkManager>(*transport, post, [this] { return now; }, log, options);
+    links = std::make_unique<LinkManager>(
+        *transport, post, [this] { return now; }, log, options);
     transport->attached(&wire, now);
     identity = Identity::create();
     node = std::make_shared<Destination>(identity, Direction::in, DestinationType::single, "nomadnetwork",
@@ -60,9 +61,9 @@ class InboundLinkLimit : public ::testing::Test {
 
   // A link request from a fresh initiator, as another program would send it.
   Peer& request_link() {
-    auto target = std::make_shared<Destination>(Identity::from_public_key(identity->public_key()), Direction::out,
-                                                DestinationType::single, "nomadnetwork",
-                                                std::vector<std::string>{"node"});
+    auto target =
+        std::make_shared<Destination>(Identity::from_public_key(identity->public_key()), Direction::out,
+                                      DestinationType::single, "nomadnetwork", std::vector<std::string>{"node"});
     peers.push_back(std::make_unique<Peer>());
     Peer& peer = *peers.back();
     LinkEnvironment env;
@@ -160,7 +161,6 @@ TEST_F(InboundLinkLimit, LinksInUseAreNeverDisplaced) {
   EXPECT_EQ(open_links(), 3u);
 }
 
-
 // ---------------------------------------------------------------- one link flooded
 
 using testing::LinkPair;
@@ -193,8 +193,8 @@ std::vector<Bytes> advertisements_of(std::size_t count, std::size_t size) {
 }
 
 std::size_t count_of(const std::vector<Packet>& packets, std::uint8_t context) {
-  return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(),
-                                                [context](const Packet& p) { return p.context == context; }));
+  return static_cast<std::size_t>(
+      std::count_if(packets.begin(), packets.end(), [context](const Packet& p) { return p.context == context; }));
 }
 
 // The responder sends each plaintext as a link packet; on the way it becomes

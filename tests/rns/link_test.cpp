@@ -34,9 +34,9 @@ struct HandshakeVectors {
   crypto::Ed25519PrivateKey initiator_ed = *crypto::Ed25519PrivateKey::from_seed(Bytes(32, 0x22));
   crypto::X25519PrivateKey responder_x = *crypto::X25519PrivateKey::from_bytes(Bytes(32, 0x33));
   Bytes link_id = hex("607ab9934c64ce3ced254701a0f051c1");
-  Bytes link_key = hex(
-      "fb235f59a59750f8e4e61e422b3f960f2ef14694507ccf7f94fe8e24d7ec85f7a6c4eb82ec2aecf85601d8f6960f73fc"
-      "9f9687aeff86c1a5b4b1787ebb45571e");
+  Bytes link_key =
+      hex("fb235f59a59750f8e4e61e422b3f960f2ef14694507ccf7f94fe8e24d7ec85f7a6c4eb82ec2aecf85601d8f6960f73fc"
+          "9f9687aeff86c1a5b4b1787ebb45571e");
 
   Packet link_packet(PacketType type, std::uint8_t context, Bytes data) const {
     Packet packet;
@@ -55,8 +55,8 @@ TEST(LinkVectors, SignallingBytesBothWays) {
     std::uint8_t mode;
     const char* bytes;
   };
-  for (const Case& c : {Case{500, 1, "2001f4"}, Case{262144, 1, "240000"}, Case{0x1FFFFF, 7, "ffffff"},
-                        Case{500, 0, "0001f4"}}) {
+  for (const Case& c :
+       {Case{500, 1, "2001f4"}, Case{262144, 1, "240000"}, Case{0x1FFFFF, 7, "ffffff"}, Case{500, 0, "0001f4"}}) {
     EXPECT_EQ(to_hex(link::signalling_bytes(c.mtu, c.mode)), c.bytes);
     auto parsed = link::parse_signalling(hex(c.bytes));
     ASSERT_TRUE(parsed);
@@ -122,8 +122,8 @@ TEST(LinkVectors, DataProofRequestResponseAndIdentify) {
   crypto::Token token(v.link_key);
   Packet hello = v.link_packet(PacketType::data, context::NONE, token.encrypt_with_iv(to_bytes("hello"), Bytes(16, 0)));
   EXPECT_EQ(to_hex(hello.packet_hash()), "1373f3b18e03fcb5bfdf9c5ed2e3bc71d4cb18ce97f10de44d8026573926b36b");
-  Packet proof = v.link_packet(PacketType::proof, context::NONE,
-                               concat(hello.packet_hash(), v.id0->sign(hello.packet_hash())));
+  Packet proof =
+      v.link_packet(PacketType::proof, context::NONE, concat(hello.packet_hash(), v.id0->sign(hello.packet_hash())));
   EXPECT_EQ(to_hex(proof.pack()),
             "0f00607ab9934c64ce3ced254701a0f051c1001373f3b18e03fcb5bfdf9c5ed2e3bc71d4cb18ce97f10de44d8026573926b3"
             "6bec4b9682fb57b91af2fe30440dcdbc3613a78c6dbd89662367e0258f60f7e710ca241a3a08f59f418fbe7de7477f05c5c9"
@@ -131,7 +131,8 @@ TEST(LinkVectors, DataProofRequestResponseAndIdentify) {
 
   Bytes request = pack_request(1700000000.0, truncated_hash(to_bytes("/page/index.mu")), {});
   EXPECT_EQ(to_hex(request), "93cb41d954fc40000000c410fb40abf359b3f25fa0086107c5eee516c0");
-  Packet request_packet = v.link_packet(PacketType::data, context::REQUEST, token.encrypt_with_iv(request, Bytes(16, 0)));
+  Packet request_packet =
+      v.link_packet(PacketType::data, context::REQUEST, token.encrypt_with_iv(request, Bytes(16, 0)));
   EXPECT_EQ(to_hex(request_packet.truncated_packet_hash()), "446dbf6f92ba4b4bc40d64294f8802d8");
   EXPECT_EQ(to_hex(pack_response(request_packet.truncated_packet_hash(), packed_bin(to_bytes("ok")))),
             "92c410446dbf6f92ba4b4bc40d64294f8802d8c4026f6b");
@@ -418,7 +419,8 @@ TEST(LinkPackets, PacketsRightAfterEstablishmentWaitForTheDestinationsCallbacks)
     pair.initiator->send_request(pair.now);
     pair.pump(2);  // the request and its proof: the initiator is up, its RTT packet still on the wire
     ASSERT_EQ(pair.initiator->state(), LinkState::active);
-    pair.initiator->send(to_bytes("first"), pair.now, [&](const PacketReceiptRef&) { ++delivered; }, {}, 5.0);
+    pair.initiator->send(
+        to_bytes("first"), pair.now, [&](const PacketReceiptRef&) { ++delivered; }, {}, 5.0);
     pair.pump();
     EXPECT_EQ(received, std::vector<std::string>{"first"});
     EXPECT_EQ(delivered, 1);
@@ -454,7 +456,8 @@ TEST(LinkPackets, ClosingFailsOutstandingReceipts) {
   LinkPair pair;
   pair.establish();
   int failed = 0;
-  pair.initiator->send(to_bytes("a"), pair.now, {}, [&](const PacketReceiptRef&) { ++failed; }, 60.0);
+  pair.initiator->send(
+      to_bytes("a"), pair.now, {}, [&](const PacketReceiptRef&) { ++failed; }, 60.0);
   pair.initiator->close(pair.now);
   pair.drain();
   EXPECT_EQ(failed, 1);
@@ -694,8 +697,8 @@ TEST(LinkRequests, AResponseOverTheLimitIsRejectedUnreadAndTheRequestSaysWhy) {
     EXPECT_EQ(outcome.failures, 1);
     EXPECT_EQ(receipt->failure(), RequestReceipt::Failure::too_large);
     // A file goes as its metadata and bytes, a value as the packed [request id, value] pair.
-    const std::uint64_t announced = c.file ? 3 + metadata.size() + c.body.size()
-                                           : pack_response(receipt->request_id(), packed).size();
+    const std::uint64_t announced =
+        c.file ? 3 + metadata.size() + c.body.size() : pack_response(receipt->request_id(), packed).size();
     EXPECT_EQ(receipt->response_size(), announced);
     // Refused at the advertisement: no part of it crossed, and the sender heard so.
     EXPECT_TRUE(std::none_of(pair.sent_by_responder.begin(), pair.sent_by_responder.end(),
@@ -746,9 +749,9 @@ TEST(LinkResources, PushedResourcesArriveWithMetadataUnderEachStrategy) {
     bool app_says;
     bool arrives;
   };
-  for (const Case& c : {Case{ResourceStrategy::accept_all, true, true}, Case{ResourceStrategy::accept_app, true, true},
-                        Case{ResourceStrategy::accept_app, false, false},
-                        Case{ResourceStrategy::accept_none, true, false}}) {
+  for (const Case& c :
+       {Case{ResourceStrategy::accept_all, true, true}, Case{ResourceStrategy::accept_app, true, true},
+        Case{ResourceStrategy::accept_app, false, false}, Case{ResourceStrategy::accept_none, true, false}}) {
     LinkPair pair;
     pair.establish();
     std::vector<ResourceResult> received;
@@ -797,7 +800,10 @@ TEST(LinkResources, TransfersSurviveLossDuplicationAndReordering) {
        [](Side, const Packet& p, std::size_t i) {
          return p.context == context::RESOURCE && i % 9 == 0 ? std::vector<Packet>{} : std::vector<Packet>{p};
        }},
-      {"every packet twice", [](Side, const Packet& p, std::size_t) { return std::vector<Packet>{p, p}; }},
+      {"every packet twice",
+       [](Side, const Packet& p, std::size_t) {
+         return std::vector<Packet>{p, p};
+       }},
       {"parts swapped in pairs",
        [&held](Side, const Packet& p, std::size_t) {
          if (p.context != context::RESOURCE) return std::vector<Packet>{p};
@@ -875,8 +881,8 @@ TEST(LinkResources, TooLargeTransfersAreRefusedAtTheAdvertisement) {
   pair.establish();
   pair.initiator->set_resource_strategy(ResourceStrategy::accept_all);
   std::optional<resource::Status> sent;
-  pair.responder->send_resource(random_bytes_seeded(100'001, 8), {},
-                                [&](const LinkRef&, const ResourceResult& r) { sent = r.status; }, pair.now);
+  pair.responder->send_resource(
+      random_bytes_seeded(100'001, 8), {}, [&](const LinkRef&, const ResourceResult& r) { sent = r.status; }, pair.now);
   pair.pump();
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, resource::Status::rejected);
@@ -897,8 +903,8 @@ TEST(LinkResources, ALostProofIsFetchedFromTheReceiversCache) {
     return std::vector<Packet>{p};
   };
   std::optional<resource::Status> sent;
-  pair.responder->send_resource(random_bytes_seeded(20'000, 9), {},
-                                [&](const LinkRef&, const ResourceResult& r) { sent = r.status; }, pair.now);
+  pair.responder->send_resource(
+      random_bytes_seeded(20'000, 9), {}, [&](const LinkRef&, const ResourceResult& r) { sent = r.status; }, pair.now);
   pair.pump();
   EXPECT_FALSE(sent);
   pair.advance(15, 0.5);
@@ -916,8 +922,9 @@ TEST(LinkResources, ClosingTheLinkEndsEveryTransferInAFailure) {
   std::optional<resource::Status> received;
   pair.initiator->set_resource_concluded_callback(
       [&](const LinkRef&, const ResourceResult& r) { received = r.status; });
-  pair.responder->send_resource(random_bytes_seeded(2'000'000, 10), {},
-                                [&](const LinkRef&, const ResourceResult& r) { sent = r.status; }, pair.now);
+  pair.responder->send_resource(
+      random_bytes_seeded(2'000'000, 10), {}, [&](const LinkRef&, const ResourceResult& r) { sent = r.status; },
+      pair.now);
   pair.pump(30);
   pair.initiator->close(pair.now);
   pair.pump();

@@ -80,7 +80,9 @@ class Listener {
     if (conn_ >= 0) ::setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return conn_ >= 0;
   }
-  void write(const Bytes& bytes) { ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void write(const Bytes& bytes) {
+    ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // Reads until `size` bytes came.
   Bytes read(std::size_t size) {
     Bytes out(size);
@@ -138,7 +140,7 @@ TEST(TcpClientInterface, DeframesWhatTheServerSendsAndFramesWhatItSends) {
   escaped[5] = 0x7D;
   Bytes stream;
   for (const Bytes& piece : {hdlc::frame(escaped), Bytes{0x7E, 0x7E},  // a keepalive: an empty frame
-                             hdlc::frame(packet_of(19, 0x11)),          // too short for a packet
+                             hdlc::frame(packet_of(19, 0x11)),         // too short for a packet
                              hdlc::frame(packet_of(300, 0x22))}) {
     stream.insert(stream.end(), piece.begin(), piece.end());
   }
@@ -258,7 +260,8 @@ TEST(InterfaceFactory, BuildsTheSupportedTypesAndSaysWhyOthersAreSkipped) {
   };
   std::string port = std::to_string(test_support::free_loopback_port());
   const Case cases[] = {
-      {interface("TCPClientInterface", {{"target_host", "127.0.0.1"}, {"target_port", port}}), "TCPClientInterface", ""},
+      {interface("TCPClientInterface", {{"target_host", "127.0.0.1"}, {"target_port", port}}), "TCPClientInterface",
+       ""},
       {interface("TCPServerInterface", {{"listen_ip", "127.0.0.1"}, {"listen_port", port}}), "TCPServerInterface", ""},
       {interface("UDPInterface", {{"listen_ip", "127.0.0.1"}, {"forward_ip", "127.0.0.1"}, {"port", port}}),
        "UDPInterface", ""},
@@ -266,8 +269,8 @@ TEST(InterfaceFactory, BuildsTheSupportedTypesAndSaysWhyOthersAreSkipped) {
       {interface("", {}), nullptr, "not supported"},
       {interface("TCPClientInterface", {{"target_port", port}}), nullptr, "no target_host"},
       {interface("TCPClientInterface", {{"target_host", "h"}, {"target_port", "70000"}}), nullptr, "not a port"},
-      {interface("TCPClientInterface", {{"target_host", "h"}, {"target_port", port}, {"kiss_framing", "yes"}}),
-       nullptr, "KISS"},
+      {interface("TCPClientInterface", {{"target_host", "h"}, {"target_port", port}, {"kiss_framing", "yes"}}), nullptr,
+       "KISS"},
       {interface("TCPClientInterface", {{"target_host", "h"}, {"target_port", port}, {"passphrase", "secret"}}),
        nullptr, "access codes"},
       {interface("TCPServerInterface", {{"listen_port", port}}), nullptr, "listen_ip"},

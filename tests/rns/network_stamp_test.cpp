@@ -19,7 +19,10 @@ std::string target_hex(int fp) {
 }
 
 TEST(NetworkStampArithmetic, CostsRoundToTheGridAndClamp) {
-  struct Case { double cost; int fp; };
+  struct Case {
+    double cost;
+    int fp;
+  };
   for (const Case& c : {Case{0, 0}, Case{1, 256}, Case{8.5, 2176}, Case{0.5, 128}, Case{-1, 0}, Case{101, 25600},
                         Case{19.8, 5069}, Case{15.8, 4045}, Case{12.5, 3200}, Case{100, 25600}}) {
     EXPECT_EQ(cost_to_fp(c.cost), c.fp) << c.cost;
@@ -33,7 +36,10 @@ TEST(NetworkStampArithmetic, CostsRoundToTheGridAndClamp) {
 }
 
 TEST(NetworkStampArithmetic, TargetsMatchTheReference) {
-  struct Case { int fp; const char* prefix; };
+  struct Case {
+    int fp;
+    const char* prefix;
+  };
   const Case cases[] = {
       {256, "8000000000000000000000000000000000000000000000000000000000000000"},
       {2048, "0100000000000000000000000000000000000000000000000000000000000000"},
@@ -75,7 +81,10 @@ TEST(NetworkStampArithmetic, ValuesOfSpecialProducts) {
 
 TEST(NetworkStampArithmetic, DetachedStampValuesMatchTheReference) {
   const Bytes material = to_bytes("rns-rs fractional stamp vectors");
-  struct Case { const char* stamp; int fp; };
+  struct Case {
+    const char* stamp;
+    int fp;
+  };
   for (const Case& c : {Case{"cd04a4754498e06db5a13c5f371f", 88}, Case{"af5570f5a1810b7af78caf4bc70a", 236},
                         Case{"cd2662154e6d76b2b2b92e70c0ca", 668}, Case{"14ac577cdb2ef6d986078b4054cc", 886},
                         Case{"dd677f19feae7d8e78334c0096d7", 1125}, Case{"d279f9164d2bf5ad26307e1a1f86", 2268},
@@ -132,12 +141,13 @@ Packet stamped_announce(std::optional<Bytes> app_data) {
 
 TEST(DestinationStamp, StampedAnnouncesMatchTheReferenceBytes) {
   Packet with_data = stamped_announce(to_bytes("test"));
-  EXPECT_EQ(to_hex(with_data.pack()),
-            "010037db3d4a55697ce40368bf880c56070200"
-            "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdeea"
-            "e8e1c50db4b912c616501b6ec60bc318e2c0f0d9080102030405006553f100"
-            "6fd64eb2cab8d8f678e6cb6a3c065110ce0c24be455c74e6ff6446a7ae81658d40ba9f9654c9b1842845bc41ba2eecd5d545c3879ab5"
-            "61bdef6fbef590255c0974657374c10000000000000000000000018bb185800c");
+  EXPECT_EQ(
+      to_hex(with_data.pack()),
+      "010037db3d4a55697ce40368bf880c56070200"
+      "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdeea"
+      "e8e1c50db4b912c616501b6ec60bc318e2c0f0d9080102030405006553f100"
+      "6fd64eb2cab8d8f678e6cb6a3c065110ce0c24be455c74e6ff6446a7ae81658d40ba9f9654c9b1842845bc41ba2eecd5d545c3879ab5"
+      "61bdef6fbef590255c0974657374c10000000000000000000000018bb185800c");
   EXPECT_EQ(to_hex(with_data.packet_hash()), "e757dbc9895a476e8b3ea67247de8d5cd4099d8411d9a3f55ec939265e943b67");
   Packet without_data = stamped_announce(std::nullopt);
   EXPECT_EQ(without_data.pack().size(), 185u);
@@ -180,7 +190,10 @@ TEST(DestinationStamp, ReceiversStripEveryTrailerAndJudgeItsStampApart) {
 
 TEST(DestinationStamp, UnknownTrailersAreLeftAlone) {
   Bytes trailer = announce_stamp_trailer(hex("00000000000000000000018bb185"), cost_to_fp(12.5));
-  struct Case { const char* name; Bytes app_data; };
+  struct Case {
+    const char* name;
+    Bytes app_data;
+  };
   Bytes wrong_marker = trailer;
   wrong_marker[0] = 0xC2;
   Bytes reserved_bit = trailer;
@@ -205,7 +218,8 @@ TEST(DestinationStamp, UnknownTrailersAreLeftAlone) {
 TEST(KeyStamp, LinkRequestKeyMatchesTheReference) {
   const Bytes initiator_ed25519 = hex("a09aa5f47a6759802ff955f8dc2d2a14a5c99d23be97f864127ff9383455a4f0");
   const Bytes material = concat(hex(ID0_DESTINATION), initiator_ed25519);
-  auto key = crypto::X25519PrivateKey::from_bytes(hex("3333333333333333333333333333333333333333333333333333333300009725"));
+  auto key =
+      crypto::X25519PrivateKey::from_bytes(hex("3333333333333333333333333333333333333333333333333333333300009725"));
   ASSERT_TRUE(key);
   EXPECT_EQ(to_hex(key->public_key().bytes()), "0737072f933555667ef0b5ac2f6fbbc5b1e1ed93300583bb2482bc97031ebf69");
   EXPECT_EQ(key_stamp_value_fp(material, key->public_key().bytes()), cost_to_fp(14.37890625));

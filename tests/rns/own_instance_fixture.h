@@ -26,8 +26,7 @@ class OwnInstanceStack : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root); }
 
   // A stack whose config has no reachable shared instance unless the text names one.
-  std::shared_ptr<ReticulumStack> start(const std::string& name, const std::string& config_text,
-                                        bool fallback = true) {
+  std::shared_ptr<ReticulumStack> start(const std::string& name, const std::string& config_text, bool fallback = true) {
     std::filesystem::path dir = root / name;
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "config") << config_text;

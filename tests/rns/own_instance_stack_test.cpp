@@ -17,8 +17,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST_F(OwnInstanceStack, ModeFollowsWhetherASharedInstanceAnswersAndWhatTheConfigHolds) {
   FakeSharedInstance instance(SharedInstanceType::unix_socket);
-  auto attached = start("attached", instance.config_text() + "[interfaces]\n[[Uplink]]\ntype = TCPClientInterface\n"
-                                                             "enabled = yes\ntarget_host = 127.0.0.1\ntarget_port = 9\n");
+  auto attached = start("attached", instance.config_text() +
+                                        "[interfaces]\n[[Uplink]]\ntype = TCPClientInterface\n"
+                                        "enabled = yes\ntarget_host = 127.0.0.1\ntarget_port = 9\n");
   EXPECT_FALSE(attached->own_instance()) << "a shared instance that answers is used, whatever the interfaces";
   ASSERT_EQ(attached->describe_mode().size(), 1u);
   EXPECT_TRUE(contains(attached->describe_mode()[0], "attached to the shared instance at unix:@rns/"));

@@ -151,7 +151,8 @@ TEST_F(OwnInstance, AnnouncesAndPathRequestsGoOutOnEveryInterface) {
   transport->register_destination(own, to_bytes("me"), T0);
   ASSERT_TRUE(transport->announce(own->hash(), to_bytes("me"), T0));
   transport->request_path(Bytes(16, 0x42), T0);
-  for (RecordingInterface* iface : {static_cast<RecordingInterface*>(&auto_iface), static_cast<RecordingInterface*>(&tcp_iface)}) {
+  for (RecordingInterface* iface :
+       {static_cast<RecordingInterface*>(&auto_iface), static_cast<RecordingInterface*>(&tcp_iface)}) {
     std::vector<Packet> sent = iface->packets();
     ASSERT_EQ(sent.size(), 2u) << iface->name();
     EXPECT_EQ(sent[0].packet_type, PacketType::announce);

@@ -21,24 +21,35 @@ struct RawCase {
 };
 
 const RawCase RAW_CASES[] = {
-    {"announce", "010037db3d4a55697ce40368bf880c56070200"
-                 "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdeeae8e1c50db4b912c616501b"
-                 "6ec60bc318e2c0f0d9080102030405006553f100"
-                 "8161bd895d49d322bff67e41693a0b028ff8ef0c5ca5892e028ad36bc2b4ce80e87d09af6b50cb181674847a85a29a1dbef00b4b4a6f5db5bb515d0d2bfdbf05"
-                 "74657374",
+    {"announce",
+     "010037db3d4a55697ce40368bf880c56070200"
+     "4219d9ce29da42bc823b66b24a051c65b482f062a436bdeb3793bbfa629249301cd07b674027511e73469c4edec93634c2965fdeeae8e1c50"
+     "db4b912c616501b"
+     "6ec60bc318e2c0f0d9080102030405006553f100"
+     "8161bd895d49d322bff67e41693a0b028ff8ef0c5ca5892e028ad36bc2b4ce80e87d09af6b50cb181674847a85a29a1dbef00b4b4a6f5db5b"
+     "b515d0d2bfdbf05"
+     "74657374",
      PacketType::announce, DestinationType::single, context::NONE,
      "f654fdf8c774c22b26b53d27a43f60dd52ad3b278dba94412f1af0e02297aafb"},
-    {"path request", "08006b9f66014d9853faab220fba47d027610037db3d4a55697ce40368bf880c560702000102030405060708090a0b0c0d0e0f",
+    {"path request",
+     "08006b9f66014d9853faab220fba47d027610037db3d4a55697ce40368bf880c560702000102030405060708090a0b0c0d0e0f",
      PacketType::data, DestinationType::plain, context::NONE, ""},
-    {"link request", "020037db3d4a55697ce40368bf880c560702007b4e909bbe7ffe44c465a220037d608ee35897d31ef972f07f74892cb0f73f13a09aa5f47a6759802ff955f8dc2d2a14a5c99d23be97f864127ff9383455a4f02001f4",
+    {"link request",
+     "020037db3d4a55697ce40368bf880c560702007b4e909bbe7ffe44c465a220037d608ee35897d31ef972f07f74892cb0f73f13a09aa5f47a6"
+     "759802ff955f8dc2d2a14a5c99d23be97f864127ff9383455a4f02001f4",
      PacketType::link_request, DestinationType::single, context::NONE, ""},
-    {"link request proof", "0f00607ab9934c64ce3ced254701a0f051c1ff14d65b905d02c5ff060599d6ba6c88b5b3ef664b03927bb2070938f12d8b211cfbca4863581df3a65f6b958b0f6dbaa5dd109736d509cc8316a3a924a8dddc037b0d47d93427f8311160781c7c733fd89f88970aef490d8aa0ee19a4cb8a1b142001f4",
+    {"link request proof",
+     "0f00607ab9934c64ce3ced254701a0f051c1ff14d65b905d02c5ff060599d6ba6c88b5b3ef664b03927bb2070938f12d8b211cfbca4863581"
+     "df3a65f6b958b0f6dbaa5dd109736d509cc8316a3a924a8dddc037b0d47d93427f8311160781c7c733fd89f88970aef490d8aa0ee19a4cb8a"
+     "1b142001f4",
      PacketType::proof, DestinationType::link, context::LRPROOF, ""},
-    {"link data", "0c00607ab9934c64ce3ced254701a0f051c100000000000000000000000000000000008fe215446ef3b3814592ed44cffce178913dc4e0f124d20138c9f72254eebe282d658880c8873e8b10a293baafeebe03",
+    {"link data",
+     "0c00607ab9934c64ce3ced254701a0f051c100000000000000000000000000000000008fe215446ef3b3814592ed44cffce178913dc4e0f12"
+     "4d20138c9f72254eebe282d658880c8873e8b10a293baafeebe03",
      PacketType::data, DestinationType::link, context::NONE,
      "1373f3b18e03fcb5bfdf9c5ed2e3bc71d4cb18ce97f10de44d8026573926b36b"},
-    {"keepalive", "0c00607ab9934c64ce3ced254701a0f051c1faff", PacketType::data, DestinationType::link, context::KEEPALIVE,
-     ""},
+    {"keepalive", "0c00607ab9934c64ce3ced254701a0f051c1faff", PacketType::data, DestinationType::link,
+     context::KEEPALIVE, ""},
 };
 
 TEST(Packet, UnpacksAndRepacksEveryForm) {
@@ -90,8 +101,20 @@ TEST(Packet, UnpackRejections) {
       {"empty", {}, UnpackError::too_short},
       {"shorter than a header", Bytes(valid.begin(), valid.begin() + 18), UnpackError::too_short},
       {"HEADER_2 cut inside the transport id", concat(hex("5000"), Bytes(20, 1)), UnpackError::too_short},
-      {"IFAC flag", [&] { Bytes b = valid; b[0] |= 0x80; return b; }(), UnpackError::ifac_set},
-      {"hops 128", [&] { Bytes b = valid; b[1] = 128; return b; }(), UnpackError::hops_exceeded},
+      {"IFAC flag",
+       [&] {
+         Bytes b = valid;
+         b[0] |= 0x80;
+         return b;
+       }(),
+       UnpackError::ifac_set},
+      {"hops 128",
+       [&] {
+         Bytes b = valid;
+         b[1] = 128;
+         return b;
+       }(),
+       UnpackError::hops_exceeded},
   };
   for (const Case& c : cases) {
     UnpackResult result = unpack_packet(c.raw);

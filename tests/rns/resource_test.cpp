@@ -320,8 +320,8 @@ TEST(ResourceTransfer, ASenderThatSendsMoreThanItAnnouncedIsCutOff) {
     const char* name;
     Bytes data;
     std::uint64_t announced;
-    bool accepted;               // the advertisement is taken at all
-    resource::Status ends_as;    // when it is
+    bool accepted;             // the advertisement is taken at all
+    resource::Status ends_as;  // when it is
   };
   const Case cases[] = {
       {"far more, uncompressed: refused before any part", random_bytes_seeded(50'000, 6), 1'000, false, {}},

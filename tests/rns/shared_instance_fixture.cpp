@@ -18,7 +18,8 @@
 namespace meshlark::rns::testing {
 
 FakeSharedInstance::FakeSharedInstance(SharedInstanceType type)
-    : type_(type), instance_name_("meshlark-unit-" + to_hex(random_hash()).substr(0, 12)),
+    : type_(type),
+      instance_name_("meshlark-unit-" + to_hex(random_hash()).substr(0, 12)),
       deframer_(HEADER_MINSIZE + 1, LOCAL_HW_MTU) {
   if (type_ == SharedInstanceType::unix_socket) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

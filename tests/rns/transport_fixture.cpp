@@ -28,7 +28,8 @@ TransportTest::TransportTest() {
   options.reannounce_after_attach = 10;
   options.path_request_interval = 20;
   options.pending_path_lifetime = 120;
-  transport = std::make_unique<Transport>(log, [](Transport::Task task) { task(); }, options);
+  transport = std::make_unique<Transport>(
+      log, [](Transport::Task task) { task(); }, options);
   transport->set_announce_observer([this](const AnnounceEvent& event) { events.push_back(event); });
 }
 

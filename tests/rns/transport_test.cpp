@@ -95,8 +95,8 @@ TEST_F(TransportFixture, KnownDestinationsRestoredInTheNextRunAreRecalledAndGuar
 
 // An app data trailer with a stamp worth at least `value` for the node's destination.
 Bytes stamp_trailer_for(const Remote& node, double value, double link_cost) {
-  const Bytes material = destination_stamp_material(node.destination.hash(), node.identity->public_key(),
-                                                    node.destination.name_hash());
+  const Bytes material =
+      destination_stamp_material(node.destination.hash(), node.identity->public_key(), node.destination.name_hash());
   auto stamp = search_detached_stamp(material, cost_to_fp(value));
   EXPECT_TRUE(stamp);
   return announce_stamp_trailer(stamp.value_or(Bytes(NETWORK_STAMP_SIZE)), cost_to_fp(link_cost));
@@ -128,10 +128,10 @@ TEST_F(TransportFixture, StampedAnnouncesLoseTheirTrailerAndTeachTheLinkCostOnly
     transport->set_stamp_policy(policy);
     Remote node;
     Bytes trailer = stamp_trailer_for(node, c.stamp_value, 12.5);
-    if (c.stamp_value < 8.5 && detached_stamp_meets(destination_stamp_material(node.destination.hash(),
-                                                                               node.identity->public_key(),
-                                                                               node.destination.name_hash()),
-                                                    slice(trailer, 2, NETWORK_STAMP_SIZE), cost_to_fp(8.5))) {
+    if (c.stamp_value < 8.5 &&
+        detached_stamp_meets(destination_stamp_material(node.destination.hash(), node.identity->public_key(),
+                                                        node.destination.name_hash()),
+                             slice(trailer, 2, NETWORK_STAMP_SIZE), cost_to_fp(8.5))) {
       continue;  // a weak search that happened to find a strong stamp proves nothing here
     }
     Bytes app_data = concat(to_bytes("Node One"), trailer);
@@ -330,8 +330,8 @@ class OwnDestinationFixture : public TransportFixture {
     transport->register_destination(own, to_bytes("Meshlark"), T0);
   }
   IdentityRef identity = Identity::create();
-  DestinationRef own =
-      std::make_shared<Destination>(identity, Direction::in, DestinationType::single, "lxmf", std::vector<std::string>{"delivery"});
+  DestinationRef own = std::make_shared<Destination>(identity, Direction::in, DestinationType::single, "lxmf",
+                                                     std::vector<std::string>{"delivery"});
 
   std::vector<Packet> announces() {
     std::vector<Packet> out;

@@ -41,7 +41,8 @@ class TwoStacks : public ::testing::Test {
       stacks[i].transport = std::make_unique<Transport>(log, post);
       LinkManager::Options options;
       options.idle_link_timeout = 30;
-      stacks[i].links = std::make_unique<LinkManager>(*stacks[i].transport, post, [this] { return now; }, log, options);
+      stacks[i].links = std::make_unique<LinkManager>(
+          *stacks[i].transport, post, [this] { return now; }, log, options);
     }
     stacks[0].transport->attached(&to_b, now);
     stacks[1].transport->attached(&to_a, now);

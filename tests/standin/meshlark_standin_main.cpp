@@ -32,17 +32,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/paths.h"
 #include "app/startup.h"
 #include "base/hex.h"
-#include "support/scripted_reticulum.h"
+#include "base/paths.h"
 #include "support/scripted_lxmf_router.h"
+#include "support/scripted_reticulum.h"
 
 namespace {
 
-using nlohmann::json;
 using meshlark::mesh::Bytes;
 using meshlark::mesh::ResponseValue;
+using nlohmann::json;
 namespace testing = meshlark::mesh::testing;
 using meshlark::messaging::testing::ScriptedLXMRouter;
 using meshlark::messaging::testing::ScriptedMeshProvider;
@@ -217,17 +217,16 @@ int main(int argc, char** argv) {
   // Lives until the process ends: the program never shuts down one by one.
   auto* stack = new testing::ScriptedReticulum(1);
   load_scenario(scenario, *stack);
-  auto* provider = new ScriptedMeshProvider(std::shared_ptr<meshlark::mesh::Reticulum>(
-      stack, [](meshlark::mesh::Reticulum*) {}));
+  auto* provider =
+      new ScriptedMeshProvider(std::shared_ptr<meshlark::mesh::Reticulum>(stack, [](meshlark::mesh::Reticulum*) {}));
   json outbound = scenario.value("outbound", json::object());
   provider->on_create = [outbound](ScriptedLXMRouter& router) {
     router.script_outbound({outcome_of(outbound.value("outcome", std::string("hold"))),
                             outbound.value("before_return", false), std::string()});
   };
-  if (const char* port = std::getenv("MESHLARK_STANDIN_CONTROL_PORT")) serve_control(std::atoi(port), *stack, *provider);
-  std::thread([scenario, stack] {
-    play_announces(scenario, *stack);
-  }).detach();
+  if (const char* port = std::getenv("MESHLARK_STANDIN_CONTROL_PORT"))
+    serve_control(std::atoi(port), *stack, *provider);
+  std::thread([scenario, stack] { play_announces(scenario, *stack); }).detach();
   meshlark::app::Environment environment{meshlark::base::home_directory(), meshlark::base::program_directory(),
                                          std::cout};
   return meshlark::app::run(argc, argv, *provider, environment);

@@ -71,14 +71,9 @@ void ScriptedLXMRouter::run_on_router_thread(std::function<void()> work, bool wa
 
 void ScriptedLXMRouter::report(const mesh::LXMessagePtr& message, Outcome outcome) {
   switch (outcome) {
-    case Outcome::hold:
-      break;
-    case Outcome::delivered:
-      message->notify_delivered();
-      break;
-    case Outcome::failed:
-      message->notify_failed();
-      break;
+    case Outcome::hold: break;
+    case Outcome::delivered: message->notify_delivered(); break;
+    case Outcome::failed: message->notify_failed(); break;
     case Outcome::delivered_then_failed:
       message->notify_delivered();
       message->notify_failed();
@@ -300,8 +295,8 @@ void ScriptedLXMRouter::handle_outbound(mesh::LXMessagePtr message) {
 }
 
 std::shared_ptr<mesh::LXMRouter> ScriptedMeshProvider::create_lxmf_router(std::shared_ptr<mesh::Reticulum>,
-                                                                        mesh::IdentityPtr identity,
-                                                                        const std::filesystem::path& storagepath) {
+                                                                          mesh::IdentityPtr identity,
+                                                                          const std::filesystem::path& storagepath) {
   auto router = std::make_shared<ScriptedLXMRouter>(std::move(identity), storagepath);
   if (on_create) on_create(*router);
   std::lock_guard lock(mutex_);

@@ -137,13 +137,9 @@ LinkStep respond(ResponseValue response) {
   step.response = std::move(response);
   return step;
 }
-LinkStep respond_bytes(std::string bytes) {
-  return respond({ResponseValue::Kind::bytes, std::move(bytes)});
-}
+LinkStep respond_bytes(std::string bytes) { return respond({ResponseValue::Kind::bytes, std::move(bytes)}); }
 LinkStep respond_text(std::string text) { return respond({ResponseValue::Kind::text, std::move(text)}); }
-LinkStep respond_other(std::string text_form) {
-  return respond({ResponseValue::Kind::other, std::move(text_form)});
-}
+LinkStep respond_other(std::string text_form) { return respond({ResponseValue::Kind::other, std::move(text_form)}); }
 LinkStep respond_nothing() { return respond({ResponseValue::Kind::nothing, {}}); }
 LinkStep fail() { return of_kind(LinkStep::Kind::fail); }
 LinkStep fail_too_large(std::uint64_t size) {
@@ -309,10 +305,10 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
   std::condition_variable request_arrived_;
   LinkCallback established_;
   LinkCallback closed_;
-  std::vector<Sent> sent_;     // every request, in order
-  std::size_t awaited_ = 0;    // how many of them the script has awaited
-  bool torn_down_ = false;     // the app tore the link down: no request is awaited any more
-  Bytes identified_as_;       // guarded by the owner's mutex
+  std::vector<Sent> sent_;   // every request, in order
+  std::size_t awaited_ = 0;  // how many of them the script has awaited
+  bool torn_down_ = false;   // the app tore the link down: no request is awaited any more
+  Bytes identified_as_;      // guarded by the owner's mutex
 };
 
 // ---------------------------------------------------------------- stand-in
@@ -530,10 +526,8 @@ bool ScriptedReticulum::poll_path(NodeState& node) {
     return true;
   }
   switch (node.script.path.kind) {
-    case PathScript::Kind::known:
-      return true;
-    case PathScript::Kind::never:
-      return false;
+    case PathScript::Kind::known: return true;
+    case PathScript::Kind::never: return false;
     case PathScript::Kind::after_request:
       if (!node.path_requested) return false;
       return node.polls_since_request++ >= node.script.path.found_at_poll;
@@ -602,8 +596,7 @@ void ScriptedReticulum::identity_to_file(const Identity& identity, const std::fi
     throw std::runtime_error("identity has no private key to store");
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(scripted->private_key().data()),
-            static_cast<std::streamsize>(kKeyFileSize));
+  out.write(reinterpret_cast<const char*>(scripted->private_key().data()), static_cast<std::streamsize>(kKeyFileSize));
   out.close();
   if (!out) throw std::runtime_error("cannot write identity file " + path.string());
 }
@@ -654,7 +647,7 @@ LinkPtr ScriptedReticulum::open_link(DestinationPtr destination, LinkCallback es
     NodeState& node = found->second;
     const auto later = static_cast<std::size_t>(node.links_opened) - 1;
     script = node.links_opened > 0 && later < node.script.later_links.size() ? node.script.later_links[later]
-                                                                            : node.script.link;
+                                                                             : node.script.link;
     node.links_opened += 1;
     pages = Answers{node.script.pages, node.script.files};
   }
@@ -663,9 +656,8 @@ LinkPtr ScriptedReticulum::open_link(DestinationPtr destination, LinkCallback es
   links_.push_back(link);
   if (!stopping_) {
     scripts_running_ += 1;
-    link_threads_.emplace_back([this, link, script = std::move(script), pages = std::move(pages)] {
-      run_link(link, script, pages);
-    });
+    link_threads_.emplace_back(
+        [this, link, script = std::move(script), pages = std::move(pages)] { run_link(link, script, pages); });
   }
   return link;
 }
@@ -724,9 +716,7 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
         record_event("closed" + suffix);
         call(link->closed(), LinkPtr(link));
         break;
-      case LinkStep::Kind::await_request:
-        go_on = link->wait_for_request(current.duration);
-        break;
+      case LinkStep::Kind::await_request: go_on = link->wait_for_request(current.duration); break;
       case LinkStep::Kind::respond:
         respond(current.response);
         last_response = current.response;
@@ -745,9 +735,7 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
           }
         }
         break;
-      case LinkStep::Kind::pause:
-        go_on = sleep_unless_stopping(current.duration);
-        break;
+      case LinkStep::Kind::pause: go_on = sleep_unless_stopping(current.duration); break;
       case LinkStep::Kind::wait_gate: {
         {
           std::lock_guard lock(mutex_);
@@ -760,9 +748,7 @@ void ScriptedReticulum::run_link(const std::shared_ptr<ScriptedLink>& link, cons
         go_on = current.gate->wait(kGateLimit) && !stopping_flag_.load();
         break;
       }
-      case LinkStep::Kind::signal_gate:
-        current.gate->open();
-        break;
+      case LinkStep::Kind::signal_gate: current.gate->open(); break;
     }
     if (!go_on) break;
   }

@@ -124,17 +124,17 @@ struct PathScript {
 };
 
 struct ScriptedNode {
-  Bytes destination_hash;                      // the hash the app asks for
-  std::string app_name = "nomadnetwork";       // the destination's name, which the app
-  std::string aspect = "node";                 // must name to reach `destination_hash`
+  Bytes destination_hash;                 // the hash the app asks for
+  std::string app_name = "nomadnetwork";  // the destination's name, which the app
+  std::string aspect = "node";            // must name to reach `destination_hash`
   PathScript path = PathScript::known();
   bool identity_known = true;
-  std::optional<Bytes> app_data;               // what recall_app_data answers
-  LinkScript link;                             // played for every link opened to it
+  std::optional<Bytes> app_data;  // what recall_app_data answers
+  LinkScript link;                // played for every link opened to it
   // When not empty, the second, third, ... link opened to the node plays
   // these in turn instead; once they run out, `link` plays again.
   std::vector<LinkScript> later_links;
-  int hops = 1;                                // what hops_to answers while a path is known
+  int hops = 1;  // what hops_to answers while a path is known
   // As the stack does: a link that closes before it was established makes
   // the path forgotten, until a request brings a fresh one at
   // path.renewed_at_poll (never without it).
@@ -173,8 +173,8 @@ class ScriptedReticulum : public Reticulum {
   // Hands an announce to the dispatcher and returns at once. The stack then
   // knows a path, the identity (when given) and the app data for the hash,
   // as the real stack learns them from announces.
-  void announce(const std::string& aspect_filter, const Bytes& destination_hash,
-                std::optional<Bytes> app_data, IdentityPtr identity = nullptr);
+  void announce(const std::string& aspect_filter, const Bytes& destination_hash, std::optional<Bytes> app_data,
+                IdentityPtr identity = nullptr);
   // Waits until every announce handed over so far has been delivered.
   bool wait_announces_delivered(milliseconds limit = milliseconds(10'000));
   // True once a handler for this aspect is registered; an announce made before
@@ -217,8 +217,8 @@ class ScriptedReticulum : public Reticulum {
   IdentityPtr identity_from_file(const std::filesystem::path& path) override;
   DestinationPtr outbound_destination(IdentityPtr identity, const std::string& app_name,
                                       const std::string& aspect) override;
-  LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback,
-                    LinkCallback closed_callback, const LinkOptions& options = {}) override;
+  LinkPtr open_link(DestinationPtr destination, LinkCallback established_callback, LinkCallback closed_callback,
+                    const LinkOptions& options = {}) override;
 
  private:
   class ScriptedLink;
@@ -261,7 +261,7 @@ class ScriptedReticulum : public Reticulum {
   bool stopping_ = false;
   std::atomic<bool> stopping_flag_{false};  // stopping_, readable without the lock
   std::optional<std::size_t> required_length_;
-  std::map<Bytes, NodeState> nodes_;                                  // by destination hash
+  std::map<Bytes, NodeState> nodes_;                                     // by destination hash
   std::map<Bytes, std::pair<IdentityPtr, std::optional<Bytes>>> heard_;  // announced, not scripted
   std::vector<std::shared_ptr<AnnounceHandler>> handlers_;
   std::deque<Announce> announce_queue_;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "messaging/routes.h"
 #include "browse/routes.h"
-#include "web/template.h"
+#include "messaging/routes.h"
 #include "support/web_fixture.h"
+#include "web/template.h"
 
 namespace meshlark::web {
 namespace {
@@ -74,12 +74,12 @@ TEST(InlineCode, ScriptContentsAndHandlerValuesExactlyAsWritten) {
 TEST(InlineCode, RefusesWhatNoHashWorkedOutBeforeARenderCouldAllow) {
   for (const char* markup : {
            "<button onclick=\"deleteBm({{addr_js}}, this)\">",  // a value in a handler
-           "<script>const x = {{{value}}};</script>",            // a value in a script
+           "<script>const x = {{{value}}};</script>",           // a value in a script
            "<script src=\"/x.js\"></script>",                   // a script with attributes
            "<script>never closed",
-           "<button onclick='go()'>",                            // not in double quotes
+           "<button onclick='go()'>",  // not in double quotes
            "<button onclick=go()>",
-           "<button onclick=\"say(&quot;hi&quot;)\">",           // a character reference
+           "<button onclick=\"say(&quot;hi&quot;)\">",  // a character reference
        }) {
     EXPECT_THROW(inline_code_of(markup), std::logic_error) << markup;
   }
@@ -91,7 +91,8 @@ TEST(Policy, ScriptsOnlyByHashNothingFramesAndNothingEvaluates) {
     InlineSources sources;
     std::vector<std::string> script_src;
   } cases[] = {
-      {"scripts and handlers", {{"'sha256-a'"}, {"'sha256-h'"}, {"'sha256-s'"}},
+      {"scripts and handlers",
+       {{"'sha256-a'"}, {"'sha256-h'"}, {"'sha256-s'"}},
        {"'sha256-a'", "'unsafe-hashes'", "'sha256-h'"}},
       {"scripts only", {{"'sha256-a'", "'sha256-b'"}, {}, {"'sha256-s'"}}, {"'sha256-a'", "'sha256-b'"}},
       {"no inline code", {}, {"'none'"}},
@@ -139,8 +140,8 @@ TEST(ViewPolicy, AllowsTheTemplatesInlineCodeAndNothingInjected) {
       {"has_heard_before", true},
       {"heard_before_rows_html", "<tr><td><img src=x onerror=\"" + injected_handler + "\"></td></tr>"},
   };
-  for (const char* mode : {"welcome", "error", "page", "nodes", "bookmarks", "about", "messages", "compose",
-                           "no-such-view"}) {
+  for (const char* mode :
+       {"welcome", "error", "page", "nodes", "bookmarks", "about", "messages", "compose", "no-such-view"}) {
     SCOPED_TRACE(mode);
     for (int render = 0; render < 2; ++render) {  // the second may come from the memo of renders
       const Document document = render_template_document(mode, hostile);
@@ -176,8 +177,8 @@ class DocumentHeadersTest : public testing::ServerTest {
 };
 
 TEST_F(DocumentHeadersTest, EveryViewCarriesItsPolicyAndTheFramingHeaders) {
-  for (const char* path : {"/", "/nodes", "/bookmarks", "/about", "/go?addr=", "/go?addr=abcd",
-                           "/page/abcd/index.mu", "/messages", "/messages/compose"}) {
+  for (const char* path : {"/", "/nodes", "/bookmarks", "/about", "/go?addr=", "/go?addr=abcd", "/page/abcd/index.mu",
+                           "/messages", "/messages/compose"}) {
     SCOPED_TRACE(path);
     auto result = get(path);
     ASSERT_TRUE(result);

@@ -16,9 +16,7 @@ namespace {
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_.routes().Get("/", [](const Request&, Response& response) {
-      response.set_content("home", "text/plain");
-    });
+    server_.routes().Get("/", [](const Request&, Response& response) { response.set_content("home", "text/plain"); });
     server_.routes().Post("/change", [this](const Request&, Response& response) {
       changes_.fetch_add(1);
       reply_ok(response);
@@ -184,9 +182,7 @@ TEST(HttpServerConcurrency, TwoHundredBlockedRequestsDoNotStarveAnotherRoute) {
     changed.wait(lock, [&] { return release; });
     response.set_content("slow", "text/plain");
   });
-  server.routes().Get("/fast", [](const Request&, Response& response) {
-    response.set_content("fast", "text/plain");
-  });
+  server.routes().Get("/fast", [](const Request&, Response& response) { response.set_content("fast", "text/plain"); });
   ASSERT_TRUE(server.bind(0));
   std::thread serving([&] { server.serve(); });
 

@@ -65,10 +65,9 @@ TEST(PageTemplate, HeadCarriesLanguageCharsetViewportAndNoReferrerPolicy) {
 
 TEST(PageTemplate, ThemeDefinesTheThirteenColourVariables) {
   const std::string css = between(render_template("welcome", Params::object()), ":root {", "}");
-  const char* variables[] = {"--bg: #0d1117;",     "--surface: #161b22;", "--border: #30363d;",
-                             "--text: #c9d1d9;",   "--dim: #8b949e;",     "--heading: #e6edf3;",
-                             "--accent: #58a6ff;", "--accent2: #79c0ff;", "--link: #58a6ff;",
-                             "--error-bg: #160a0a;", "--error: #ff7b72;", "--success: #3fb950;",
+  const char* variables[] = {"--bg: #0d1117;",   "--surface: #161b22;",  "--border: #30363d;", "--text: #c9d1d9;",
+                             "--dim: #8b949e;",  "--heading: #e6edf3;",  "--accent: #58a6ff;", "--accent2: #79c0ff;",
+                             "--link: #58a6ff;", "--error-bg: #160a0a;", "--error: #ff7b72;",  "--success: #3fb950;",
                              "--gold: #e3b341;"};
   for (const char* variable : variables) EXPECT_THAT(css, HasSubstr(variable));
   std::size_t count = 0;
@@ -78,12 +77,24 @@ TEST(PageTemplate, ThemeDefinesTheThirteenColourVariables) {
 
 TEST(PageTemplate, TopBarHoldsItsItemsInOrder) {
   const std::string html = render_template("welcome", Params::object());
-  const char* order[] = {"class=\"brand\"",   "<svg",          "MESHLARK</span>",
-                         "id=\"btn-back\"",   "id=\"btn-forward\"", "id=\"addr-form\"",
-                         "id=\"addr-input\"", "id=\"go-btn\"",   "id=\"hamburger\"",
-                         "id=\"nav-links\"",  ">Home</a>",       ">Nodes</a>",
-                         ">Messages",         ">Bookmarks</a>",  ">About</a>",
-                         "Donate</a>",        "<main id=\"content\">", "<div id=\"toast\"></div>",
+  const char* order[] = {"class=\"brand\"",
+                         "<svg",
+                         "MESHLARK</span>",
+                         "id=\"btn-back\"",
+                         "id=\"btn-forward\"",
+                         "id=\"addr-form\"",
+                         "id=\"addr-input\"",
+                         "id=\"go-btn\"",
+                         "id=\"hamburger\"",
+                         "id=\"nav-links\"",
+                         ">Home</a>",
+                         ">Nodes</a>",
+                         ">Messages",
+                         ">Bookmarks</a>",
+                         ">About</a>",
+                         "Donate</a>",
+                         "<main id=\"content\">",
+                         "<div id=\"toast\"></div>",
                          "<script>"};
   std::size_t at = 0;
   for (const char* item : order) {
@@ -111,8 +122,8 @@ TEST(PageTemplate, MeshGlyphIsTheHubSixSatellitesSpokesAndRim) {
   const std::string svg = between(render_template("welcome", Params::object()), "<svg", "</svg>");
   EXPECT_THAT(svg, HasSubstr("width=\"22\" height=\"22\" viewBox=\"0 0 100 100\" aria-hidden=\"true\""));
   EXPECT_THAT(svg, HasSubstr("<circle cx=\"50\" cy=\"50\" r=\"7\" fill=\"#58a6ff\"/>"));
-  for (const char* centre : {"cx=\"50\" cy=\"15\"", "cx=\"80\" cy=\"32\"", "cx=\"80\" cy=\"68\"",
-                             "cx=\"50\" cy=\"85\"", "cx=\"20\" cy=\"68\"", "cx=\"20\" cy=\"32\""}) {
+  for (const char* centre : {"cx=\"50\" cy=\"15\"", "cx=\"80\" cy=\"32\"", "cx=\"80\" cy=\"68\"", "cx=\"50\" cy=\"85\"",
+                             "cx=\"20\" cy=\"68\"", "cx=\"20\" cy=\"32\""}) {
     EXPECT_THAT(svg, HasSubstr(std::string("<circle ") + centre + " r=\"5\"/>"));
   }
   EXPECT_THAT(svg, HasSubstr("<g fill=\"#58a6ff\" opacity=\"0.85\">"));
@@ -128,10 +139,12 @@ TEST(PageTemplate, MeshGlyphIsTheHubSixSatellitesSpokesAndRim) {
 }
 
 TEST(PageTemplate, BookmarkStarOnlyInThePageViewFilledWhenBookmarked) {
-  const std::string saved = "<button id=\"bm-star\" class=\"bm-star saved\" type=\"button\" title=\"Remove "
-                            "bookmark\" onclick=\"toggleBookmark()\">&#x2605;</button>";
-  const std::string empty = "<button id=\"bm-star\" class=\"bm-star\" type=\"button\" title=\"Bookmark this "
-                            "page\" onclick=\"toggleBookmark()\">&#x2606;</button>";
+  const std::string saved =
+      "<button id=\"bm-star\" class=\"bm-star saved\" type=\"button\" title=\"Remove "
+      "bookmark\" onclick=\"toggleBookmark()\">&#x2605;</button>";
+  const std::string empty =
+      "<button id=\"bm-star\" class=\"bm-star\" type=\"button\" title=\"Bookmark this "
+      "page\" onclick=\"toggleBookmark()\">&#x2606;</button>";
   std::string html = render_template("page", {{"current_addr", "ab"}, {"is_bookmarked", true}});
   EXPECT_THAT(html, HasSubstr(saved));
   EXPECT_THAT(html, Not(HasSubstr(empty)));
@@ -188,9 +201,9 @@ TEST(PageTemplate, CurrentLabelIsTheTitleElseTheAddress) {
 }
 
 TEST(PageTemplate, PageViewInsertsTheFragmentRawAndEscapesHashAndPath) {
-  const std::string html = render_template("page", {{"dest_hash", "AB<x>"},
-                                                    {"page_path", "docs/a&b.mu"},
-                                                    {"page_html", "<p><strong>hi</strong> &amp; bye</p>"}});
+  const std::string html = render_template(
+      "page",
+      {{"dest_hash", "AB<x>"}, {"page_path", "docs/a&b.mu"}, {"page_html", "<p><strong>hi</strong> &amp; bye</p>"}});
   EXPECT_EQ(content_of(html),
             "<div class=\"meta\"><span>&#x1F4E1; AB&lt;x&gt;</span><span>&#x1F4C4; /docs/a&amp;b.mu</span>"
             "<label class=\"identify-toggle\" title=\"Show this node your identity before each request, for pages it "

@@ -41,9 +41,7 @@ std::optional<Bytes> run(bool encrypt, ByteView key, ByteView iv, ByteView input
 
 }  // namespace
 
-Bytes aes_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext) {
-  return *run(true, key, iv, plaintext);
-}
+Bytes aes_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext) { return *run(true, key, iv, plaintext); }
 
 std::optional<Bytes> aes_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext) {
   if (ciphertext.empty() || ciphertext.size() % AES_BLOCK_SIZE != 0) return std::nullopt;

@@ -31,8 +31,6 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using SharedPkey = std::shared_ptr<EVP_PKEY>;
 inline SharedPkey share(EVP_PKEY* key) { return SharedPkey(key, PkeyFree{}); }
 
-[[noreturn]] inline void fail(const std::string& what) {
-  throw std::runtime_error("crypto: " + what);
-}
+[[noreturn]] inline void fail(const std::string& what) { throw std::runtime_error("crypto: " + what); }
 
 }  // namespace meshlark::rns::crypto::detail

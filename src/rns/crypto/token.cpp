@@ -15,9 +15,7 @@ Token::Token(ByteView key) {
   encryption_key_.assign(key.begin() + static_cast<std::ptrdiff_t>(half), key.end());
 }
 
-Bytes Token::encrypt(ByteView plaintext) const {
-  return encrypt_with_iv(plaintext, random_bytes(TOKEN_IV_SIZE));
-}
+Bytes Token::encrypt(ByteView plaintext) const { return encrypt_with_iv(plaintext, random_bytes(TOKEN_IV_SIZE)); }
 
 Bytes Token::encrypt_with_iv(ByteView plaintext, ByteView iv) const {
   Bytes ciphertext = aes_cbc_encrypt(encryption_key_, iv, plaintext);

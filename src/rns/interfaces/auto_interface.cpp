@@ -52,8 +52,8 @@ Bytes auto_discovery_token(const std::string& group_id, const std::string& addre
 
 AutoInterface::AutoInterface(AutoInterfaceOptions options, Callbacks callbacks, const Logger& log)
     : options_(std::move(options)), callbacks_(std::move(callbacks)), log_(log) {
-  multicast_text_ = auto_multicast_address(options_.group_id, options_.multicast_address_type,
-                                           options_.discovery_scope);
+  multicast_text_ =
+      auto_multicast_address(options_.group_id, options_.multicast_address_type, options_.discovery_scope);
   if (::inet_pton(AF_INET6, multicast_text_.c_str(), &multicast_) != 1) {
     throw std::runtime_error("bad multicast address " + multicast_text_);
   }
@@ -88,7 +88,8 @@ AutoInterface::AutoInterface(AutoInterfaceOptions options, Callbacks callbacks, 
     }
   }
   if (devices_.empty()) {
-    log_.warning(this->name() + " found no usable device (none with an IPv6 link-local address); it provides no "
+    log_.warning(this->name() +
+                 " found no usable device (none with an IPv6 link-local address); it provides no "
                  "connectivity");
   }
 }
@@ -167,8 +168,7 @@ std::vector<std::string> AutoInterface::peers() const {
 
 void AutoInterface::send_token(const Device& device, const SocketAddress& to) {
   Bytes token = auto_discovery_token(options_.group_id, device.address);
-  int fd = to.family() == AF_INET6 &&
-                   IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6*>(to.get())->sin6_addr)
+  int fd = to.family() == AF_INET6 && IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6*>(to.get())->sin6_addr)
                ? device.announce_fd
                : out_fd_;
   if (::sendto(fd, token.data(), token.size(), 0, to.get(), to.length) < 0) {
@@ -312,7 +312,8 @@ bool AutoInterface::send(ByteView raw) {
   std::vector<SocketAddress> targets;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [address, peer] : peers_) targets.push_back(ipv6_address(peer.address, peer.index, options_.data_port));
+    for (const auto& [address, peer] : peers_)
+      targets.push_back(ipv6_address(peer.address, peer.index, options_.data_port));
   }
   bool any = false;
   for (const SocketAddress& target : targets) {

@@ -116,7 +116,7 @@ class AutoInterface : public NetworkInterface {
   InterfaceThread thread_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, Peer> peers_;  // by address text; guarded by mutex_
+  std::map<std::string, Peer> peers_;            // by address text; guarded by mutex_
   std::deque<std::pair<Bytes, double>> recent_;  // thread only: hashes of recent datagrams
 };
 

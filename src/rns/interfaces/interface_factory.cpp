@@ -64,8 +64,8 @@ std::string device_address(const std::string& device, bool prefer_ipv6, bool bro
   throw Unusable("device " + device + " has no address to listen on");
 }
 
-std::unique_ptr<NetworkInterface> make_auto(const InterfaceConfig& config,
-                                            const NetworkInterface::Callbacks& callbacks, const Logger& log) {
+std::unique_ptr<NetworkInterface> make_auto(const InterfaceConfig& config, const NetworkInterface::Callbacks& callbacks,
+                                            const Logger& log) {
   AutoInterfaceOptions options;
   options.name = config.name;
   if (auto group = config.get("group_id")) options.group_id = *group;
@@ -176,7 +176,8 @@ BuiltInterfaces build_interfaces(const std::vector<InterfaceConfig>& configs,
       continue;
     }
     if (has_access_code(config)) {
-      built.skipped.push_back("Skipped " + label + ": interface access codes (network name, passphrase) are not "
+      built.skipped.push_back("Skipped " + label +
+                              ": interface access codes (network name, passphrase) are not "
                               "supported");
       continue;
     }

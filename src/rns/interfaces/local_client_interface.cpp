@@ -164,10 +164,12 @@ void LocalClientInterface::run() {
     std::string error;
     int fd = first_fd_ >= 0 ? std::exchange(first_fd_, -1) : connect_to(endpoint_, error);
     if (fd < 0) {
-      std::string text = "No shared instance at " + endpoint_.describe() + " (" + error + "); retrying in " +
-                         seconds_text(backoff);
-      if (!announced_absence) log_.notice(text);
-      else log_.debug(text);
+      std::string text =
+          "No shared instance at " + endpoint_.describe() + " (" + error + "); retrying in " + seconds_text(backoff);
+      if (!announced_absence)
+        log_.notice(text);
+      else
+        log_.debug(text);
       announced_absence = true;
       if (!wait(backoff)) break;
       backoff = std::min(backoff * 2, options_.reconnect_max);

@@ -77,7 +77,7 @@ class LocalClientInterface : public Interface {
   const Logger& log_;
 
   mutable std::mutex write_mutex_;
-  int fd_ = -1;  // guarded by write_mutex_ for writers; only the thread opens and closes it
+  int fd_ = -1;        // guarded by write_mutex_ for writers; only the thread opens and closes it
   int first_fd_ = -1;  // from connect_first, until the thread takes it
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

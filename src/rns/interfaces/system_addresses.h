@@ -13,9 +13,9 @@
 namespace meshlark::rns {
 
 struct DeviceAddress {
-  std::string device;  // "eth0"
-  unsigned index = 0;  // if_nametoindex
-  int family = 0;      // AF_INET or AF_INET6
+  std::string device;     // "eth0"
+  unsigned index = 0;     // if_nametoindex
+  int family = 0;         // AF_INET or AF_INET6
   std::string address;    // numeric text, no scope ("fe80::1", "10.0.0.1")
   std::string broadcast;  // IPv4 broadcast address, when the device has one
   bool link_local() const { return family == AF_INET6 && address.rfind("fe80:", 0) == 0; }

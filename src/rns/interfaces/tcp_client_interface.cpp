@@ -113,8 +113,10 @@ void TcpClientInterface::run() {
       }
       std::string text = "Connection for " + name() + " failed (" + error + "); retrying in " +
                          std::to_string(static_cast<int>(options_.reconnect_wait)) + " s";
-      if (failed_attempts == 1) log_.warning(text);
-      else log_.debug(text);
+      if (failed_attempts == 1)
+        log_.warning(text);
+      else
+        log_.debug(text);
       if (!thread_.sleep(options_.reconnect_wait)) break;
       continue;
     }

@@ -17,8 +17,8 @@ namespace meshlark::rns {
 TcpServerInterface::TcpServerInterface(Options options, Callbacks callbacks, const Logger& log)
     : options_(std::move(options)), callbacks_(std::move(callbacks)), log_(log) {
   std::string error;
-  std::optional<SocketAddress> address = resolve(options_.listen_ip, options_.listen_port, SOCK_STREAM, error,
-                                                 options_.prefer_ipv6 ? AF_INET6 : AF_INET);
+  std::optional<SocketAddress> address =
+      resolve(options_.listen_ip, options_.listen_port, SOCK_STREAM, error, options_.prefer_ipv6 ? AF_INET6 : AF_INET);
   if (!address) throw std::runtime_error("cannot resolve " + options_.listen_ip + ": " + error);
   int fd = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("cannot create a socket: ") + std::strerror(errno));

@@ -23,8 +23,8 @@ UdpInterface::UdpInterface(Options options, Callbacks callbacks, const Logger& l
     if (listen_fd_ < 0 || ::bind(listen_fd_, address->get(), address->length) != 0) {
       std::string reason = std::strerror(errno);
       if (listen_fd_ >= 0) ::close(listen_fd_);
-      throw std::runtime_error("cannot listen on " + options_.listen_ip + ":" +
-                               std::to_string(options_.listen_port) + ": " + reason);
+      throw std::runtime_error("cannot listen on " + options_.listen_ip + ":" + std::to_string(options_.listen_port) +
+                               ": " + reason);
     }
   }
   if (!options_.forward_ip.empty() && options_.forward_port) {
@@ -46,8 +46,7 @@ UdpInterface::~UdpInterface() {
 }
 
 std::string UdpInterface::name() const {
-  return "UDPInterface[" + options_.name + "/" + options_.listen_ip + ":" + std::to_string(options_.listen_port) +
-         "]";
+  return "UDPInterface[" + options_.name + "/" + options_.listen_ip + ":" + std::to_string(options_.listen_port) + "]";
 }
 
 void UdpInterface::start() {
