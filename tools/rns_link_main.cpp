@@ -4,6 +4,7 @@
 // benchmarks drive it.
 //
 //   rns-link fetch --destination <hex> --path /page/index.mu [--timeout 15] [--repeat N] [--same-link]
+//                  [--max-response-size BYTES]
 //       Fetches a page exactly as the app does (path, identity, a link through
 //       the seam, one request, then the link is left to the stack); with
 //       --same-link, the later fetches go over the first one's link.
@@ -23,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mesh/stack_link.h"
@@ -62,6 +64,8 @@ struct Common {
   std::string config_dir;
   bool verbose = false;
   std::uint32_t mtu = 0;
+  // fetch: the largest response its links take (nothing: the stack's limit for pages).
+  std::optional<std::size_t> max_response_size;
 };
 
 std::shared_ptr<rns::ReticulumStack> start_stack(const Common& common) {
@@ -122,7 +126,7 @@ void send_request(mesh::Link& link, const std::string& path, double timeout, con
 // else over a new link, which is left in `kept` when `keep` is true and the
 // fetch was answered.
 bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::string& path, double timeout, double wait,
-                mesh::LinkPtr& kept, bool keep) {
+                mesh::LinkPtr& kept, bool keep, const mesh::LinkOptions& link_options) {
   double begin = elapsed();
   auto outcome = std::make_shared<FetchOutcome>();
   std::function<void(bool)> finish = [outcome](bool ok) {
@@ -177,7 +181,8 @@ bool fetch_once(mesh::Reticulum& stack, const rns::Bytes& hash, const std::strin
         }
         emit(line);
         finish(false);
-      });
+      },
+      link_options);
   const bool ok = wait_for_outcome();
   if (ok && keep) kept = link;
   return ok;
@@ -200,7 +205,8 @@ int run_fetch(const Common& common, const std::string& destination_hex, const st
   mesh::StackReticulum seam(stack);  // the app's way to the stack
   mesh::LinkPtr kept;
   for (int i = 0; i < repeat && !interrupted; ++i) {
-    if (!fetch_once(seam, hash, path, timeout, wait, kept, same_link)) ++failures;
+    if (!fetch_once(seam, hash, path, timeout, wait, kept, same_link, mesh::LinkOptions{common.max_response_size}))
+      ++failures;
     if (close_after) {
       for (const auto& link : stack->links().links()) link->close(rns::ReticulumStack::now());
     }
@@ -355,6 +361,7 @@ int main(int argc, char** argv) {
   fetch->add_option("--repeat", repeat, "Fetch this many times, each over a new link");
   fetch->add_flag("--close", close_after, "Close the links after each fetch");
   bool same_link = false;
+  fetch->add_option("--max-response-size", common.max_response_size, "Largest response a link takes (bytes)");
   fetch->add_flag("--same-link", same_link, "Send every later request over the first fetch's link, kept open");
 
   auto* serve = app.add_subcommand("serve", "Serve pages and resources on a nomadnetwork.node destination");

@@ -46,6 +46,11 @@ LinkScript exchanges(std::vector<std::string> answers, std::vector<testing::Link
   return script;
 }
 
+std::string text_of(const FetchOutcome& outcome) {
+  if (outcome.error) return "error: " + describe(*outcome.error);
+  return outcome.page_text.value_or("<no text>");
+}
+
 class LinkPoolTest : public ::testing::Test {
  protected:
   LinkPoolTest() {
@@ -70,6 +75,32 @@ class LinkPoolTest : public ::testing::Test {
     return fetch_from_node(context, hex, request, path);
   }
 
+  // Two requests to a node of their own: the first link answers "first", then
+  // meets the second request with `then`; `later` are the links opened after
+  // it. What the second request came to, and what it cost.
+  struct SecondRequest {
+    FetchOutcome outcome;
+    int links_opened;
+    std::size_t requests;
+    int teardowns;
+    std::size_t kept;
+  };
+  SecondRequest second_request_over_kept_link(testing::LinkStep then, std::vector<LinkScript> later) {
+    ScriptedReticulum local;
+    ScriptedNode node;
+    node.destination_hash = hash_bytes(kHash);
+    node.link = exchanges({"first"}, {step::await_request(), std::move(then)});
+    node.later_links = std::move(later);
+    local.add_node(node);
+    LinkPool links(seconds(60), [this] { return now; });
+    FetchContext context{local, {}, timing, nullptr, &links};
+    NodeRequest request;
+    request.path = "/page/index.mu";
+    EXPECT_EQ(text_of(fetch_from_node(context, kHash, request, "index.mu")), "first");
+    FetchOutcome second = fetch_from_node(context, kHash, request, "index.mu");
+    return {std::move(second), local.links_opened(), local.requests().size(), local.teardowns(), links.size()};
+  }
+
   void log(std::string_view line) {
     std::lock_guard lock(log_mutex);
     lines.emplace_back(line);
@@ -86,11 +117,6 @@ class LinkPoolTest : public ::testing::Test {
   ScriptedReticulum stack;  // joins its threads before the log above goes
   LinkPool pool{seconds(60), [this] { return now; }};
 };
-
-std::string text_of(const FetchOutcome& outcome) {
-  if (outcome.error) return "error: " + describe(*outcome.error);
-  return outcome.page_text.value_or("<no text>");
-}
 
 // With the pool, a second request to the node rides the first one's link:
 // no new link, no teardown, no path lookup. Without it, each fetch opens a
@@ -202,22 +228,13 @@ TEST_F(LinkPoolTest, ABrokenKeptLinkIsReplacedOnceAndTheReplacementsFailureIsRep
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedReticulum local;
-    ScriptedNode node;
-    node.destination_hash = hash_bytes(kHash);
-    node.link = exchanges({"first"}, {step::await_request(), c.breaks});
-    node.later_links = {c.replacement, LinkScript::answering_bytes("a third link")};
-    local.add_node(node);
-    LinkPool links(seconds(60), [this] { return now; });
-    FetchContext context{local, {}, timing, nullptr, &links};
-    NodeRequest request;
-    request.path = "/page/index.mu";
-    ASSERT_EQ(text_of(fetch_from_node(context, kHash, request, "index.mu")), "first");
-    EXPECT_EQ(text_of(fetch_from_node(context, kHash, request, "index.mu")), c.outcome);
-    EXPECT_EQ(local.links_opened(), 2) << "replaced once, never twice";
-    ASSERT_EQ(local.requests().size(), 3u);  // the second request went twice
-    EXPECT_EQ(local.teardowns(), c.teardowns);
-    EXPECT_EQ(links.size(), c.outcome == "fresh" ? 1u : 0u) << "only a link that answered is kept";
+    const SecondRequest run =
+        second_request_over_kept_link(c.breaks, {c.replacement, LinkScript::answering_bytes("a third link")});
+    EXPECT_EQ(text_of(run.outcome), c.outcome);
+    EXPECT_EQ(run.links_opened, 2) << "replaced once, never twice";
+    EXPECT_EQ(run.requests, 3u);  // the second request went twice
+    EXPECT_EQ(run.teardowns, c.teardowns);
+    EXPECT_EQ(run.kept, c.outcome == "fresh" ? 1u : 0u) << "only a link that answered is kept";
   }
 }
 
@@ -235,23 +252,13 @@ TEST_F(LinkPoolTest, AnAnswerOverAKeptLinkIsNeverRetried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedReticulum local;
-    ScriptedNode node;
-    node.destination_hash = hash_bytes(kHash);
-    node.link = exchanges({"first"}, {step::await_request(), c.answer});
-    node.later_links = {LinkScript::answering_bytes("must not be asked")};
-    local.add_node(node);
-    LinkPool links(seconds(60), [this] { return now; });
-    FetchContext context{local, {}, timing, nullptr, &links};
-    NodeRequest request;
-    request.path = "/page/index.mu";
-    ASSERT_EQ(text_of(fetch_from_node(context, kHash, request, "index.mu")), "first");
-    const FetchOutcome second = fetch_from_node(context, kHash, request, "index.mu");
-    ASSERT_TRUE(second.error);
-    EXPECT_EQ(second.error->kind, c.too_large ? FetchError::too_large : FetchError::empty_response);
-    EXPECT_EQ(local.links_opened(), 1);
-    EXPECT_EQ(local.requests().size(), 2u);
-    EXPECT_EQ(links.size(), 1u) << "the node answered: the link is still good";
+    const SecondRequest run =
+        second_request_over_kept_link(c.answer, {LinkScript::answering_bytes("must not be asked")});
+    ASSERT_TRUE(run.outcome.error);
+    EXPECT_EQ(run.outcome.error->kind, c.too_large ? FetchError::too_large : FetchError::empty_response);
+    EXPECT_EQ(run.links_opened, 1);
+    EXPECT_EQ(run.requests, 2u);
+    EXPECT_EQ(run.kept, 1u) << "the node answered: the link is still good";
   }
 }
 

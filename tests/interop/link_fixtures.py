@@ -6,6 +6,8 @@ fault-injecting proxy between a client and rnsd.
 Test modules import what they use from here; pytest then finds the fixtures.
 """
 
+import http.client
+import json
 import os
 import pathlib
 import random
@@ -15,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -293,3 +296,21 @@ class FaultProxy:
                 s.close()
             except OSError:
                 pass
+
+
+def exchange(program, method, path, form=None, timeout=90):
+    """One request to meshlark: (status, headers, body bytes). `form`, when
+    given, goes as the form field `data` holding it as JSON, as the page's
+    script sends a submission."""
+    connection = http.client.HTTPConnection("127.0.0.1", program.port, timeout=timeout)
+    try:
+        headers = {}
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode({"data": json.dumps(form)})
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        connection.request(method, path, body=body, headers=headers)
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()

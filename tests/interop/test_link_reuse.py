@@ -4,15 +4,12 @@ came over, so two requests on one link print the same id and two links two
 ids. Requests from the page shown (here partials) always reuse the link;
 plain visits open a link each unless the reuse_links setting is on."""
 
-import http.client
-import json
 import re
-import urllib.parse
 
 import pytest
 
 from conftest import Rnsd
-from link_fixtures import NomadnetNode
+from link_fixtures import NomadnetNode, exchange
 from test_hostile import MeshlarkProgram
 
 LINK_PAGE = b"""#!/bin/sh
@@ -36,19 +33,9 @@ def node(tmp_path_factory):
 
 def link_id(program, method, path, form=None):
     """The id of the link the node saw the request on."""
-    connection = http.client.HTTPConnection("127.0.0.1", program.port, timeout=90)
-    try:
-        headers = {}
-        body = None
-        if form is not None:
-            body = urllib.parse.urlencode({"data": json.dumps(form)})
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        connection.request(method, path, body=body, headers=headers)
-        response = connection.getresponse()
-        text = response.read().decode("utf-8", "replace")
-    finally:
-        connection.close()
-    assert response.status == 200, text[:500]
+    status, _, body = exchange(program, method, path, form)
+    text = body.decode("utf-8", "replace")
+    assert status == 200, text[:500]
     found = re.search(r"seen over ([0-9a-f]{32})", text)
     assert found, text[:500]
     return found.group(1)

@@ -5,15 +5,12 @@ the node's own file response, a refusal read as a page, and an image through
 the node's /media handler."""
 
 import base64
-import http.client
-import json
-import urllib.parse
 
 import pytest
 import RNS
 
 from conftest import Rnsd, wait_until
-from link_fixtures import NomadnetNode
+from link_fixtures import NomadnetNode, exchange
 from test_hostile import MeshlarkProgram
 
 # Prints what the node handed it: the reference passes field_* and var_*
@@ -56,20 +53,6 @@ def program(node, tmp_path):
     yield program
     program.stop()
 
-
-def exchange(program, method, path, form=None, timeout=90):
-    connection = http.client.HTTPConnection("127.0.0.1", program.port, timeout=timeout)
-    try:
-        headers = {}
-        body = None
-        if form is not None:
-            body = urllib.parse.urlencode({"data": json.dumps(form)})
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        connection.request(method, path, body=body, headers=headers)
-        response = connection.getresponse()
-        return response.status, dict(response.getheaders()), response.read()
-    finally:
-        connection.close()
 
 
 def test_fields_and_variables_reach_the_node(node, program):

@@ -106,7 +106,7 @@ def test_node_stopped_halfway_ends_the_fetch_within_bounds(link_binary, tmp_path
         node.start()
         tool = LinkTool(link_binary, rnsd.config_dir, tmp_path)
         fetch = tool.start("fetch", "--destination", node.destination, "--path", "/page/stream.mu",
-                           "--timeout", 15, "--wait", 90, mtu=500)
+                           "--timeout", 15, "--wait", 90, "--max-response-size", 16_000_000, mtu=500)
         fetch.wait_for(lambda l: l.get("event") == "link_established", 30, "link established")
         time.sleep(1.5)
         assert fetch.proc.poll() is None, "the transfer ended before the node could be stopped"
