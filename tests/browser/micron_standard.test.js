@@ -164,6 +164,12 @@ step("the guide's markup topic renders as standard Micron", async () => {
   const image = body.locator("img.mu-image");
   assert.equal(await image.getAttribute("src"), `/media/${node.destination}/media/demo.webp`);
   assert.equal(await image.getAttribute("alt"), "The RNS logo");
+  // The node's WebP, fetched through its /media handler, is decoded by the browser.
+  await page.waitForFunction(() => {
+    const img = document.querySelector("img.mu-image");
+    return img && img.complete && img.naturalWidth > 0;
+  }, null, { timeout: PAGE_TIMEOUT });
+  assert.equal(await image.evaluate((img) => img.naturalWidth), 1);
 
   // The table of contents scrolls to its sections.
   await page.evaluate(() => window.scrollTo(0, 0));

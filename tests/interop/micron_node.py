@@ -31,6 +31,7 @@ and after --lifetime seconds, whichever comes first.
 """
 
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -92,6 +93,10 @@ PAGES = {
     "clock.mu": CLOCK_PROGRAM,
 }
 PROGRAMS = ("answer.mu", "clock.mu", "ticker.mu", "slow.mu")
+
+# The guide's image, "media/demo.webp", which the node's /media handler finds
+# in its pages: the smallest lossless WebP, one pixel.
+DEMO_IMAGE = base64.b64decode("UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==")
 
 BIG_FILE_NAME = "big.bin"
 BIG_FILE_SIZE = 2 * 1024 * 1024
@@ -200,8 +205,8 @@ def main():
         marks.mkdir(exist_ok=True)
         pages = dict(PAGES, **fetch_programs(marks), **{"fetches.mu": FETCHES_PAGE, "ticking.mu": TICKING_PAGE})
         big_file = os.urandom(BIG_FILE_SIZE)
-        node = NomadnetNode(rnsd, root, {k: v.encode() for k, v in pages.items()}, name=NODE_NAME,
-                            files={BIG_FILE_NAME: big_file}, executable=PROGRAMS)
+        node = NomadnetNode(rnsd, root, {**{k: v.encode() for k, v in pages.items()}, "demo.webp": DEMO_IMAGE},
+                            name=NODE_NAME, files={BIG_FILE_NAME: big_file}, executable=PROGRAMS)
         out(event="ready", root=str(root), rns_config=(rnsd.config_dir / "config").read_text(),
             node={"destination": node.destination, "name": NODE_NAME, "log": str(node.log_path)},
             pages=pages, file={"name": BIG_FILE_NAME, "sha256": hashlib.sha256(big_file).hexdigest()},
