@@ -1,9 +1,10 @@
 // Links kept open to nodes, so that a later request to the same node skips
 // the round trip and proof a new link costs (seconds each over a slow mesh).
 //
-// The pool keeps at most one link per node and response size limit (a link
-// takes responses up to the size it was opened with, so pages, images and
-// files to one node each keep their own). A fetch acquires a lease: either
+// The pool keeps at most one link per node, response size limit and identity
+// (a link takes responses up to the size it was opened with, so pages, images
+// and files to one node each keep their own; a link that identified to the
+// node is never used for an anonymous request). A fetch acquires a lease: either
 // the link kept for its key (open, or still being opened by another fetch),
 // which it waits on and sends over, or a fresh entry, which it opens itself.
 // Several fetches may send over one link at once.
