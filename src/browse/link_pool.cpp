@@ -34,10 +34,14 @@ void PooledLink::on_established(const mesh::LinkPtr& link) {
 
 void PooledLink::on_closed() {
   std::vector<Watcher> told;
+  mesh::LinkPtr released;  // let go outside the lock
   {
     std::lock_guard guard(lock_);
     if (state_ == State::closed) return;
     state_ = State::closed;
+    // The link's callbacks hold this entry: holding the link past its close
+    // would keep both alive for good.
+    released = std::move(link_);
     for (const auto& [id, watcher] : watchers_) told.push_back(watcher);
     watchers_.clear();
   }
@@ -50,8 +54,8 @@ void PooledLink::set_link(mesh::LinkPtr link) {
   bool tear_down = false;
   {
     std::lock_guard guard(lock_);
-    if (!link_) link_ = link;
     tear_down = state_ == State::closed;
+    if (!link_ && !tear_down) link_ = link;
   }
   if (tear_down && link) link->teardown();
 }
@@ -61,7 +65,7 @@ void PooledLink::close() {
   {
     std::lock_guard guard(lock_);
     if (state_ == State::closed) return;  // the stack closed it already
-    link = link_;
+    link = std::move(link_);
   }
   on_closed();
   // Outside the lock: the stack may run the closed-callback on this thread,
@@ -87,6 +91,13 @@ std::uint64_t PooledLink::watch(Watcher watcher) {
   return id;
 }
 
+void PooledLink::let_go() {
+  mesh::LinkPtr released;
+  std::lock_guard guard(lock_);
+  released = std::move(link_);
+  watchers_.clear();
+}
+
 void PooledLink::unwatch(std::uint64_t id) {
   std::lock_guard guard(lock_);
   watchers_.erase(id);
@@ -106,6 +117,15 @@ bool PooledLink::is_closed() const {
 
 LinkPool::LinkPool(std::chrono::milliseconds idle_time, Clock clock)
     : idle_time_(idle_time), clock_(std::move(clock)) {}
+
+LinkPool::~LinkPool() {
+  std::map<Key, Slot> slots;
+  {
+    std::lock_guard guard(lock_);
+    slots.swap(slots_);
+  }
+  for (auto& [key, slot] : slots) slot.link->let_go();
+}
 
 std::chrono::steady_clock::time_point LinkPool::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();

@@ -63,7 +63,12 @@ class PooledLink {
   // discarded meanwhile.
   void set_link(mesh::LinkPtr link);
   // Marks the entry closed, tells the watchers, and tears the link down.
+  // Once closed, the entry no longer holds the link.
   void close();
+  // Drops the link without tearing it down (the pool is going away, and the
+  // stack with it): the link's callbacks hold this entry, so an entry that
+  // kept its link would keep both alive.
+  void let_go();
 
   // Calls `watcher` at the next change (or at once for the state now) and
   // returns a number for unwatch.
@@ -109,6 +114,8 @@ class LinkPool {
 
   // `clock` empty: std::chrono::steady_clock::now.
   explicit LinkPool(std::chrono::milliseconds idle_time = kDefaultIdleTime, Clock clock = {});
+  // Lets every kept link go (PooledLink::let_go); the stack closes them.
+  ~LinkPool();
   LinkPool(const LinkPool&) = delete;
   LinkPool& operator=(const LinkPool&) = delete;
 
