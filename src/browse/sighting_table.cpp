@@ -10,7 +10,10 @@ void SightingTable::record(const std::string& hash, const std::string& name, Loc
   auto found = records_.find(hash);
   if (found != records_.end()) {
     SightingRecord& existing = found->second;
-    existing.last_seen = now;
+    // Listeners on several threads read the clock before they get here, so a
+    // later call may carry an earlier time: the record keeps the span.
+    existing.last_seen = std::max(existing.last_seen, now);
+    existing.first_seen = std::min(existing.first_seen, now);
     existing.count += 1;
     if (!name.empty()) existing.name = name;
     if (hops) existing.hops = hops;

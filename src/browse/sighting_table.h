@@ -36,7 +36,8 @@ class SightingTable {
   explicit SightingTable(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
   // Records one announce heard at `now`: a new record, or the existing one
-  // with last_seen, count and (for a non-empty name) name updated.
+  // with count and (for a non-empty name) name updated, and its first and
+  // last sightings widened to include `now`.
   void record(const std::string& hash, const std::string& name, LocalTime now, std::optional<int> hops = std::nullopt);
   // Copies of every record, newest last_seen first; records with equal
   // last_seen in order of first_seen, earliest first.
