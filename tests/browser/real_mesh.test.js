@@ -211,7 +211,8 @@ step("a link leads to the next page; Back and Forward move over the tab's histor
   await clickAndWait("text=The guide");
   assert.equal(new URL(page.url()).pathname, `/page/${guide}`);
   assert.deepEqual(await page.locator(".page-body h2").allTextContents(), ["Guide"]);
-  assert.equal(await page.textContent(".meta"), `\u{1F4E1} ${node.destination}\u{1F4C4} /docs/guide.mu`);
+  assert.deepEqual(await page.locator(".meta span").allTextContents(),
+    [`\u{1F4E1} ${node.destination}`, "\u{1F4C4} /docs/guide.mu"]);
   await clickAndWait("#btn-back");
   assert.deepEqual(await sessionHistory(page), { list: [node.destination, about, guide], ptr: "1" });
   assert.deepEqual(page.scriptErrors, []);
