@@ -1,34 +1,46 @@
 #include "base/settings_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "base/unicode_text.h"
 
 namespace meshlark::base {
 
-std::optional<int> parse_sync_interval(const Json& value) {
-  long long minutes = -1;
-  if (value.is_number_integer()) {
-    minutes = value.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
-                                               value.get<std::uint64_t>(), kMaxSyncIntervalMinutes + 1ULL))
-                                         : value.get<long long>();
+std::optional<std::int64_t> parse_whole_number(const Json& value, std::int64_t min, std::int64_t max) {
+  std::int64_t number = 0;
+  if (value.is_number_unsigned()) {
+    const std::uint64_t whole = value.get<std::uint64_t>();
+    if (whole > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    number = static_cast<std::int64_t>(whole);
+  } else if (value.is_number_integer()) {
+    number = value.get<std::int64_t>();
   } else if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!(number >= 0 && number <= kMaxSyncIntervalMinutes) ||
-        number != static_cast<double>(static_cast<long long>(number)))
+    const double real = value.get<double>();
+    if (!(real >= static_cast<double>(min) && real <= static_cast<double>(max)) || real != std::floor(real)) {
       return std::nullopt;
-    minutes = static_cast<long long>(number);
+    }
+    number = static_cast<std::int64_t>(real);
   } else if (value.is_string()) {
-    const std::string text = trimmed(value.get<std::string>());
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+    const std::string text = trimmed(value.get_ref<const std::string&>());
+    // Eighteen digits cannot overflow; a longer number is out of any range used here.
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
       return std::nullopt;
-    minutes = std::stoll(text);
+    }
+    number = std::stoll(text);
   } else {
     return std::nullopt;
   }
-  if (minutes < 0 || minutes > kMaxSyncIntervalMinutes) return std::nullopt;
-  return static_cast<int>(minutes);
+  if (number < min || number > max) return std::nullopt;
+  return number;
+}
+
+std::optional<int> parse_sync_interval(const Json& value) {
+  const auto minutes = parse_whole_number(value, 0, kMaxSyncIntervalMinutes);
+  if (!minutes) return std::nullopt;
+  return static_cast<int>(*minutes);
 }
 
 int sync_interval_minutes(const Json& settings) {

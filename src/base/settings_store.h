@@ -2,6 +2,7 @@
 // propagation node. Read afresh at every use; nothing is cached.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,11 @@
 #include "base/paths.h"
 
 namespace meshlark::base {
+
+// A numeric setting as a request or the file gives it: a whole number from
+// `min` to `max`, as a JSON number (2.0 counts, 2.5 does not) or as text of
+// decimal digits with white space around; nothing for anything else.
+std::optional<std::int64_t> parse_whole_number(const Json& value, std::int64_t min, std::int64_t max);
 
 // How often, in minutes, messages are collected from the propagation node by
 // themselves; 0 turns that off. Missing or unusable in the file: the default.

@@ -3,11 +3,10 @@
 #include <magic.h>
 
 #include <array>
-#include <cmath>
 #include <memory>
 #include <mutex>
 
-#include "base/unicode_text.h"
+#include "base/settings_store.h"
 #include "base/utf8.h"
 #include "browse/page_routes.h"
 #include "browse/request_data.h"
@@ -138,30 +137,7 @@ void media(Context& state, const FetchTiming& timing, const web::Request& reques
 }  // namespace
 
 std::optional<std::int64_t> parse_max_download_mb(const base::Json& value) {
-  std::int64_t megabytes = 0;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxDownloadMbCeiling)) {
-      return std::nullopt;
-    }
-    megabytes = value.get<std::int64_t>();
-  } else if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!(number >= 1 && number <= static_cast<double>(kMaxDownloadMbCeiling)) || number != std::floor(number)) {
-      return std::nullopt;
-    }
-    megabytes = static_cast<std::int64_t>(number);
-  } else if (value.is_string()) {
-    const std::string text = base::trimmed(value.get_ref<const std::string&>());
-    if (text.empty() || text.size() > 4) return std::nullopt;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      megabytes = megabytes * 10 + (c - '0');
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (megabytes < 1 || megabytes > kMaxDownloadMbCeiling) return std::nullopt;
-  return megabytes;
+  return base::parse_whole_number(value, 1, kMaxDownloadMbCeiling);
 }
 
 std::int64_t max_download_mb(const base::Json& settings) {

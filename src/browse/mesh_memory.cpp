@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/hex.h"
+#include "base/settings_store.h"
 #include "base/unicode_text.h"
 
 namespace meshlark::browse {
@@ -30,32 +31,7 @@ std::optional<mesh::Bytes> hex_field(const base::Json& entry, const char* key) {
 }  // namespace
 
 std::optional<std::int64_t> parse_forget_after_days(const base::Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto days = value.get<std::uint64_t>();
-    if (days > 1'000'000) return std::nullopt;  // beyond any clock's reach
-    return static_cast<std::int64_t>(days);
-  }
-  if (value.is_number_integer()) {
-    const auto days = value.get<std::int64_t>();
-    if (days < 0 || days > 1'000'000) return std::nullopt;
-    return days;
-  }
-  if (value.is_number_float()) {
-    const double days = value.get<double>();
-    if (!std::isfinite(days) || days < 0 || days > 1'000'000 || days != std::floor(days)) return std::nullopt;
-    return static_cast<std::int64_t>(days);
-  }
-  if (value.is_string()) {
-    const std::string text = base::trimmed(value.get_ref<const std::string&>());
-    if (text.empty() || text.size() > 7) return std::nullopt;
-    std::int64_t days = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      days = days * 10 + (c - '0');
-    }
-    return days;
-  }
-  return std::nullopt;
+  return base::parse_whole_number(value, 0, 1'000'000);  // a million days: beyond any clock's reach
 }
 
 std::int64_t forget_after_days_setting(const base::Json& settings) {

@@ -175,11 +175,6 @@ void on_established(const std::shared_ptr<FetchState>& state, const mesh::LinkPt
     state->log("Link established — sending request for " + state->request_path());
     state->mark_established();
     if (!link) throw std::runtime_error("the stack passed no link");
-    if (const auto& identity = state->request().identify_as) {
-      // Before the request, on the same link: the node reads them in order.
-      const bool sent = link->identify(identity);
-      state->log(sent ? "Identified as " + base::prettyhexrep(identity->hash()) : std::string("Could not identify"));
-    }
     mesh::RequestOptions options;
     options.data = state->request().data;
     options.timeout = state->request_timeout();
@@ -231,7 +226,6 @@ bool wait_for_fresh_path(mesh::Reticulum& stack, const mesh::Bytes& hash, const 
   return false;
 }
 
-// Whether the node answered: a page, a file, or an answer with no value.
 // Whether the node had its say: an answer, an empty one, or a response it
 // announced too large for us (the link refused it and is still good).
 bool answered(const FetchOutcome& outcome) {
@@ -243,6 +237,20 @@ FetchOutcome timed_out(const FetchTiming& timing) {
   FetchOutcome outcome = failed(FetchError::timed_out);
   outcome.error->waited = timing.link_wait;
   return outcome;
+}
+
+// Reveals `identity` (when given) on a link just established, once for the
+// link's life and before any request over it: the node reads them in order.
+void identify_on(const mesh::LinkPtr& link, const mesh::IdentityPtr& identity, const LogSink& log) {
+  if (!identity || !link) return;
+  bool sent = false;
+  try {
+    sent = link->identify(identity);
+  } catch (const std::exception&) {
+    // A stack callback must not throw back into the stack; the node then
+    // answers as to anyone, and the page says so if it refuses.
+  }
+  if (log) log(sent ? "Identified as " + base::prettyhexrep(identity->hash()) : std::string("Could not identify"));
 }
 
 // A fetch's state for one attempt; cancelling the fetch completes it.
@@ -329,7 +337,11 @@ FetchOutcome fetch_over_new_link(const FetchContext& context, const mesh::Bytes&
         log("Opening link...");
         std::shared_ptr<PooledLink> entry = lease->link;
         entry->set_link(stack.open_link(
-            destination, [entry](mesh::LinkPtr opened) { entry->on_established(opened); },
+            destination,
+            [entry, identity = request.identify_as, log = context.log](mesh::LinkPtr opened) {
+              identify_on(opened, identity, log);
+              entry->on_established(opened);
+            },
             [entry](mesh::LinkPtr) { entry->on_closed(); }, link_options));
         lease_to_open = false;
       }
@@ -338,7 +350,11 @@ FetchOutcome fetch_over_new_link(const FetchContext& context, const mesh::Bytes&
     auto state = new_state(context, request);
     log("Opening link...");
     mesh::LinkPtr link = stack.open_link(
-        destination, [state](mesh::LinkPtr opened) { on_established(state, opened); },
+        destination,
+        [state, identity = request.identify_as, log = context.log](mesh::LinkPtr opened) {
+          identify_on(opened, identity, log);
+          on_established(state, opened);
+        },
         [state](mesh::LinkPtr) { on_closed(state); }, link_options);
     std::optional<FetchState::Ending> ending = state->wait_until(deadline);
     if (link) link->teardown();

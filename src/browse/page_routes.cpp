@@ -196,8 +196,7 @@ web::Document error_view(const Context& state, std::string_view sentence, std::s
   params["title"] = "Error";
   params["current_addr"] = std::string(current_addr);
   params["error"] = std::string(sentence);
-  params["has_advice"] = !advice.empty();
-  params["advice"] = std::string(advice);
+  if (!advice.empty()) params["advice"] = std::string(advice);
   return render_document(state.view_globals, "error", std::move(params));
 }
 

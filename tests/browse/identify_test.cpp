@@ -172,6 +172,7 @@ TEST_F(IdentifyRoutesTest, KeptLinksAreNotSharedAcrossTheChoice) {
   partial();
   partial();
   EXPECT_EQ(stack_->links_opened(), 2);
+  EXPECT_EQ(stack_->identifications(), 1) << "once for the kept link, not before every request";
   const auto requests = stack_->requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_TRUE(requests[1].identified_as.empty());

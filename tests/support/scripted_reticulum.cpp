@@ -237,6 +237,7 @@ class ScriptedReticulum::ScriptedLink : public Link, public std::enable_shared_f
   bool identify(const IdentityPtr& identity) override {
     if (!identity) return false;
     std::lock_guard owner_lock(owner_.mutex_);
+    owner_.identifications_ += 1;
     identified_as_ = identity->hash();
     return true;
   }
@@ -438,6 +439,10 @@ std::vector<LinkOptions> ScriptedReticulum::link_options() const {
 int ScriptedReticulum::teardowns() const {
   std::lock_guard lock(mutex_);
   return teardowns_;
+}
+int ScriptedReticulum::identifications() const {
+  std::lock_guard lock(mutex_);
+  return identifications_;
 }
 std::vector<std::string> ScriptedReticulum::events() const {
   std::lock_guard lock(mutex_);

@@ -196,6 +196,8 @@ class ScriptedReticulum : public Reticulum {
   // How many times the app tore a link down. The link's script plays on, as
   // callbacks already under way on a real stack still arrive.
   int teardowns() const;
+  // How many times the app identified on a link.
+  int identifications() const;
   // What the links delivered, in order: "established", "response", "failed",
   // "closed", each followed by " " and the hex of the node's hash.
   std::vector<std::string> events() const;
@@ -278,6 +280,7 @@ class ScriptedReticulum : public Reticulum {
   std::vector<RecordedRequest> requests_;
   std::vector<LinkOptions> link_options_;
   int teardowns_ = 0;
+  int identifications_ = 0;
   std::vector<std::string> events_;
   std::vector<std::thread> link_threads_;
   std::vector<std::thread> dispatchers_;

@@ -221,8 +221,8 @@ TEST(PageTemplate, ErrorViewShowsTheSentenceEscaped) {
             "  <div class=\"detail\">Make sure Reticulum is running and the destination hash is correct.</div>\n"
             "</div>");
   // Advice given for the failure stands in place of the reminder, escaped too.
-  const std::string advised = render_template(
-      "error", {{"error", "Too big."}, {"has_advice", true}, {"advice", "Raise \"Largest <download>\"."}});
+  const std::string advised =
+      render_template("error", {{"error", "Too big."}, {"advice", "Raise \"Largest <download>\"."}});
   EXPECT_THAT(content_of(advised),
               HasSubstr("<div class=\"detail\">Raise &quot;Largest &lt;download&gt;&quot;.</div>"));
 }
