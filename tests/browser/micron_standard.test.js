@@ -8,37 +8,29 @@
 // The steps run in order in one browser tab and build on each other.
 "use strict";
 
-const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const path = require("node:path");
-const { launchBrowser, newPage, waitForToast, screenshotPath } = require("./harness");
-const { ReferenceMesh, RealMeshlark, makeRunDir } = require("./real_mesh_harness");
+const { waitForToast, screenshotPath } = require("./harness");
+const { meshRun } = require("./real_mesh_harness");
 
 const NODE_SCRIPT = path.resolve(__dirname, "..", "interop", "micron_node.py");
 // A page fetch may take up to about 50 s by design; every wait for a page is bounded above that.
 const PAGE_TIMEOUT = 70000;
 
-let runDir;
+const run = meshRun({
+  name: "Micron Lark",
+  meshOptions: { script: NODE_SCRIPT, lifetimeS: 900 },
+  viewport: { width: 1280, height: 900 },
+  ready: async (started) => {
+    ({ mesh, meshlark, page } = started);
+    ({ node } = mesh.ready);
+  },
+});
+const step = run.step;
 let mesh;
 let meshlark;
-let browser;
 let page;
-let failures = 0;
 let node;
-
-// A test whose failure keeps the run's files (logs of every process) for a look.
-function step(name, fn) {
-  test(name, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      failures++;
-      console.error(`files of this run (meshlark's console, the mesh's logs): ${runDir}`);
-      throw e;
-    }
-  });
-}
 
 async function go(route) {
   const response = await page.goto(meshlark.url(route), { timeout: PAGE_TIMEOUT });
@@ -48,39 +40,6 @@ async function go(route) {
 }
 
 const computed = (locator, property) => locator.evaluate((el, p) => getComputedStyle(el)[p], property);
-
-before(async () => {
-  runDir = makeRunDir();
-  try {
-    mesh = await ReferenceMesh.start(path.join(runDir, "mesh"), { script: NODE_SCRIPT, lifetimeS: 900 });
-    ({ node } = mesh.ready);
-    meshlark = await RealMeshlark.start(path.join(runDir, "meshlark"),
-      { rnsConfig: mesh.ready.rns_config, name: "Micron Lark" });
-    browser = await launchBrowser();
-    page = await newPage(browser, { width: 1280, height: 900 });
-    mesh.command({ cmd: "start_node" });
-    await mesh.waitFor((l) => l.event === "node_started", 60000, "the node started");
-  } catch (e) {
-    failures++;
-    throw new Error(`${e.message}\n(files of this run: ${runDir})`, { cause: e });
-  }
-});
-
-after(async () => {
-  const stops = [
-    async () => browser && browser.close(),
-    async () => meshlark && meshlark.stop(),
-    async () => mesh && mesh.stop(),
-  ];
-  for (const stop of stops) {
-    try {
-      await stop();
-    } catch (e) {
-      console.error(`stopping: ${e.message}`);
-    }
-  }
-  if (runDir && failures === 0) fs.rmSync(runDir, { recursive: true, force: true });
-});
 
 step("the settings panel chooses standard Micron, and the choice survives a restart", async () => {
   await go("/messages");

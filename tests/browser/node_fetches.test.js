@@ -10,39 +10,33 @@
 // The steps run in order in one browser tab.
 "use strict";
 
-const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { launchBrowser, newPage, waitForToast, screenshotPath } = require("./harness");
-const { ReferenceMesh, RealMeshlark, makeRunDir } = require("./real_mesh_harness");
+const { waitForToast, screenshotPath } = require("./harness");
+const { meshRun } = require("./real_mesh_harness");
 
 const NODE_SCRIPT = path.resolve(__dirname, "..", "interop", "micron_node.py");
 // A page fetch may take up to about 50 s by design; every wait for a page is bounded above that.
 const PAGE_TIMEOUT = 70000;
 
-let runDir;
+const run = meshRun({
+  name: "Fetch Lark",
+  meshOptions: { script: NODE_SCRIPT, lifetimeS: 900 },
+  viewport: { width: 1280, height: 800 },
+  ready: async (started) => {
+    ({ mesh, meshlark, page } = started);
+    ({ node } = mesh.ready);
+    cdp = await page.context().newCDPSession(page);
+  },
+});
+const step = run.step;
 let mesh;
 let meshlark;
-let browser;
 let page;
-let failures = 0;
 let node;
 let cdp;
-
-// A test whose failure keeps the run's files (logs of every process) for a look.
-function step(name, fn) {
-  test(name, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      failures++;
-      console.error(`files of this run (meshlark's console, the mesh's logs): ${runDir}`);
-      throw e;
-    }
-  });
-}
 
 async function go(route) {
   const response = await page.goto(meshlark.url(route), { timeout: PAGE_TIMEOUT });
@@ -122,40 +116,6 @@ async function until(check, timeoutMs, what) {
   }
 }
 
-before(async () => {
-  runDir = makeRunDir();
-  try {
-    mesh = await ReferenceMesh.start(path.join(runDir, "mesh"), { script: NODE_SCRIPT, lifetimeS: 900 });
-    ({ node } = mesh.ready);
-    meshlark = await RealMeshlark.start(path.join(runDir, "meshlark"),
-      { rnsConfig: mesh.ready.rns_config, name: "Fetch Lark" });
-    browser = await launchBrowser();
-    page = await newPage(browser, { width: 1280, height: 800 });
-    cdp = await page.context().newCDPSession(page);
-    mesh.command({ cmd: "start_node" });
-    await mesh.waitFor((l) => l.event === "node_started", 60000, "the node started");
-  } catch (e) {
-    failures++;
-    throw new Error(`${e.message}\n(files of this run: ${runDir})`, { cause: e });
-  }
-});
-
-after(async () => {
-  const stops = [
-    async () => browser && browser.close(),
-    async () => meshlark && meshlark.stop(),
-    async () => mesh && mesh.stop(),
-  ];
-  for (const stop of stops) {
-    try {
-      await stop();
-    } catch (e) {
-      console.error(`stopping: ${e.message}`);
-    }
-  }
-  if (runDir && failures === 0) fs.rmSync(runDir, { recursive: true, force: true });
-});
-
 // Saves a setting through the settings panel, as a user does.
 async function saveSetting(field, button, value, toast) {
   await go("/messages");
@@ -204,7 +164,7 @@ step("a 2 MB file downloads whole under the node's name, the bar showing how muc
   const download = await downloaded;
   const startedAt = Date.now();
   mesh.command({ cmd: "slow_node", on: false });
-  const file = path.join(runDir, "downloaded.bin");
+  const file = path.join(run.runDir, "downloaded.bin");
   await download.saveAs(file);
   const frames = await stopFilming();
   const log = await barLog();

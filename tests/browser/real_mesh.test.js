@@ -9,38 +9,29 @@
 // The steps run in order in one browser tab and build on each other.
 "use strict";
 
-const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { launchBrowser, newPage, sessionHistory, waitForToast, screenshotPath } = require("./harness");
-const { ReferenceMesh, RealMeshlark, eventually, makeRunDir } = require("./real_mesh_harness");
+const { sessionHistory, waitForToast, screenshotPath } = require("./harness");
+const { eventually, meshRun } = require("./real_mesh_harness");
 
 const OUR_NAME = "E2E Lark";
 // A page fetch may take up to about 50 s by design; every wait for a page is bounded above that.
 const PAGE_TIMEOUT = 70000;
 
-let runDir;
+const run = meshRun({
+  name: OUR_NAME,
+  ready: async (started) => {
+    ({ mesh, meshlark, page } = started);
+    ({ node, pages } = mesh.ready);
+  },
+});
+const step = run.step;
 let mesh;
 let meshlark;
-let browser;
 let page;
-let failures = 0;
 let node;
 let pages;
-
-// A test whose failure keeps the run's files (logs of every process) for a look.
-function step(name, fn) {
-  test(name, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      failures++;
-      console.error(`files of this run (meshlark's console, the mesh's logs): ${runDir}`);
-      throw e;
-    }
-  });
-}
 
 const hex = (text) => Buffer.from(text, "utf8").toString("hex");
 
@@ -107,41 +98,6 @@ async function waitForState(title, state, timeoutMs) {
     return item.state === state ? item : null;
   }, timeoutMs, `message "${title}" in state ${state}`, 1000);
 }
-
-before(async () => {
-  runDir = makeRunDir();
-  try {
-    mesh = await ReferenceMesh.start(path.join(runDir, "mesh"));
-    ({ node, pages } = mesh.ready);
-    meshlark = await RealMeshlark.start(path.join(runDir, "meshlark"),
-      { rnsConfig: mesh.ready.rns_config, name: OUR_NAME });
-    browser = await launchBrowser();
-    page = await newPage(browser);
-    // The node starts once meshlark listens, so that meshlark hears its announce.
-    mesh.command({ cmd: "start_node" });
-    await mesh.waitFor((l) => l.event === "node_started", 60000, "the node started");
-  } catch (e) {
-    failures++;
-    throw new Error(`${e.message}\n(files of this run: ${runDir})`, { cause: e });
-  }
-});
-
-after(async () => {
-  // Each stop is bounded; every one runs whatever the others did.
-  const stops = [
-    async () => browser && browser.close(),
-    async () => meshlark && meshlark.stop(),
-    async () => mesh && mesh.stop(),
-  ];
-  for (const stop of stops) {
-    try {
-      await stop();
-    } catch (e) {
-      console.error(`stopping: ${e.message}`);
-    }
-  }
-  if (runDir && failures === 0) fs.rmSync(runDir, { recursive: true, force: true });
-});
 
 step("the node appears with its name in /nodes after its announce", async () => {
   await eventually(async () => {

@@ -314,4 +314,63 @@ function makeRunDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "meshlark-real-mesh-"));
 }
 
-module.exports = { ReferenceMesh, RealMeshlark, eventually, makeRunDir, sleep };
+// One run of ordered steps in one Chromium tab against a reference mesh.
+// Before the first step: the mesh (`meshOptions` for ReferenceMesh.start),
+// the real meshlark attached to its rnsd with the display name `name`,
+// Chromium and a tab of `viewport`, then the mesh's node (once meshlark
+// listens, so that it hears the node's announce). After the last: each
+// stopped, bounded, whatever the others did, and the run's files removed
+// unless a step failed. `ready(run)` runs last before the steps, to take
+// what started (runDir, mesh, meshlark, browser, page). The returned object
+// carries the same and `step`, a test whose failure says where the run's
+// files are.
+function meshRun({ name, meshOptions = {}, viewport = undefined, ready = async () => {} }) {
+  const { test, before, after } = require("node:test");
+  const { launchBrowser, newPage } = require("./harness");
+  const run = { runDir: null, mesh: null, meshlark: null, browser: null, page: null, failures: 0 };
+  before(async () => {
+    run.runDir = makeRunDir();
+    try {
+      run.mesh = await ReferenceMesh.start(path.join(run.runDir, "mesh"), meshOptions);
+      run.meshlark = await RealMeshlark.start(path.join(run.runDir, "meshlark"),
+        { rnsConfig: run.mesh.ready.rns_config, name });
+      run.browser = await launchBrowser();
+      run.page = await newPage(run.browser, viewport);
+      run.mesh.command({ cmd: "start_node" });
+      await run.mesh.waitFor((l) => l.event === "node_started", 60000, "the node started");
+      await ready(run);
+    } catch (e) {
+      run.failures++;
+      throw new Error(`${e.message}\n(files of this run: ${run.runDir})`, { cause: e });
+    }
+  });
+  after(async () => {
+    const stops = [
+      async () => run.browser && run.browser.close(),
+      async () => run.meshlark && run.meshlark.stop(),
+      async () => run.mesh && run.mesh.stop(),
+    ];
+    for (const stop of stops) {
+      try {
+        await stop();
+      } catch (e) {
+        console.error(`stopping: ${e.message}`);
+      }
+    }
+    if (run.runDir && run.failures === 0) fs.rmSync(run.runDir, { recursive: true, force: true });
+  });
+  run.step = (stepName, fn) => {
+    test(stepName, async () => {
+      try {
+        await fn();
+      } catch (e) {
+        run.failures++;
+        console.error(`files of this run (meshlark's console, the mesh's logs): ${run.runDir}`);
+        throw e;
+      }
+    });
+  };
+  return run;
+}
+
+module.exports = { ReferenceMesh, RealMeshlark, eventually, makeRunDir, meshRun, sleep };
